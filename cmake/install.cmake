@@ -1,0 +1,118 @@
+# Installing kivo: the program, its manual page, a systemd user unit and the copyright
+# file; `uninstall` removes what the last install wrote; CPack builds the Debian package.
+include(GNUInstallDirs)
+
+set(kivo_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
+get_filename_component(kivo_packaging ${kivo_packaging} ABSOLUTE)
+
+# Directories come out the same whatever the umask of whoever installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(kivo_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The manual page goes in compressed, as Debian wants it; -n keeps the build reproducible.
+set(kivo_man_page ${CMAKE_CURRENT_BINARY_DIR}/kivo.1.gz)
+add_custom_command(
+  OUTPUT ${kivo_man_page}
+  COMMAND gzip -9 -n -c ${kivo_packaging}/kivo.1 > ${kivo_man_page}
+  DEPENDS ${kivo_packaging}/kivo.1
+  COMMENT "Compressing the manual page"
+  VERBATIM)
+add_custom_target(kivo_man_page ALL DEPENDS ${kivo_man_page})
+install(FILES ${kivo_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        PERMISSIONS ${kivo_file_permissions})
+
+install(FILES ${kivo_packaging}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${kivo_file_permissions})
+
+# The unit names the installed program, so it is written at install time: the prefix is
+# known only then (`cmake --install --prefix`, or /usr when CPack stages the package).
+# systemd looks for user units in lib/systemd/user under both /usr and /usr/local.
+set(KIVO_USER_UNIT_DIR lib/systemd/user CACHE STRING
+    "where the systemd user unit goes, relative to the install prefix")
+install(CODE "
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+    set(KIVO_BINARY \"${CMAKE_INSTALL_BINDIR}/kivo\")
+  else()
+    set(KIVO_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kivo\")
+  endif()
+  configure_file(\"${kivo_packaging}/kivo.service.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/unit/kivo.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${KIVO_USER_UNIT_DIR}\" TYPE FILE
+       PERMISSIONS ${kivo_file_permissions}
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/unit/kivo.service\")
+")
+
+# `uninstall` removes exactly the files named in install_manifest.txt, under the same
+# DESTDIR as the install, then the directories named kivo (the docs) left empty.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [[
+set(manifest "@CMAKE_BINARY_DIR@/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing")
+endif()
+file(STRINGS "${manifest}" installed)
+set(own_dirs)
+foreach(path IN LISTS installed)
+  set(target "$ENV{DESTDIR}${path}")
+  if(IS_SYMLINK "${target}" OR EXISTS "${target}")
+    message(STATUS "Removing ${target}")
+    file(REMOVE "${target}")
+  else()
+    message(STATUS "Already gone: ${target}")
+  endif()
+  get_filename_component(dir "${target}" DIRECTORY)
+  get_filename_component(dir_name "${dir}" NAME)
+  if(dir_name STREQUAL "kivo")
+    list(APPEND own_dirs "${dir}")
+  endif()
+endforeach()
+foreach(dir IN LISTS own_dirs)
+  file(GLOB left "${dir}/*")
+  if(IS_DIRECTORY "${dir}" AND NOT left)
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endforeach()
+]])
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake
+  COMMENT "Removing the installed files")
+
+# The Debian package, built with `cpack -G DEB` in the build directory.
+set(KIVO_PACKAGE_MAINTAINER "the kivo developers <kivo@example.org>" CACHE STRING
+    "Maintainer field of the Debian package")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kivo)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the kivo developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "personal start page served from your own machine")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_NAME kivo)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KIVO_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "kivo serves one dark start page over HTTP on a local port (1437 by default):\n"
+    "the operating-system name and the user's git e-mail address, a live clock,\n"
+    "a search box and three quick links. A systemd user unit starts it on login.")
+string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+include(CPack)
+
+if(BUILD_TESTING)
+  set(kivo_install_test ${CMAKE_CURRENT_LIST_DIR}/../tests/install/install_test.sh)
+  foreach(check IN ITEMS files man unit package)
+    add_test(NAME install.${check}
+             COMMAND sh ${kivo_install_test} ${check} ${CMAKE_BINARY_DIR}
+                     ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
+  endforeach()
+  # Each install rewrites install_manifest.txt and the staged unit in the build tree.
+  set_tests_properties(install.files install.unit install.package PROPERTIES
+                       RESOURCE_LOCK kivo_install)
+  set_tests_properties(install.files install.man install.unit install.package PROPERTIES
+                       SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

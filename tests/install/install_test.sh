@@ -1,0 +1,159 @@
+#!/bin/sh
+# Checks what installing kivo puts on a machine, in throw-away directories under the build
+# tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package.
+# Exits 0 on success, 77 when a tool the check needs is optional and absent, 1 on failure.
+set -eu
+
+check=$1
+build=$2
+cmake=$3
+cpack=$4
+
+export LC_ALL=C.UTF-8
+work=$(mktemp -d "$build/install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT INT TERM
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Each installed file, its mode and path, relative to the prefix.
+expected_files() {
+  cat <<EOF
+755 bin/kivo
+644 lib/systemd/user/kivo.service
+644 share/doc/kivo/copyright
+644 share/man/man1/kivo.1.gz
+EOF
+}
+
+# "mode path" for every entry under $1 that is not a directory, sorted.
+listed_files() {
+  (cd "$1" && find . ! -type d -printf '%m %P\n' | LC_ALL=C sort -k2)
+}
+
+same_lines() { # what expected actual
+  if [ "$2" != "$3" ]; then
+    printf 'expected:\n%s\nactual:\n%s\n' "$2" "$3" >&2
+    fail "$1"
+  fi
+}
+
+exec_start() {
+  sed -n 's/^ExecStart=//p' "$1"
+}
+
+install_into() { # destdir prefix
+  DESTDIR=$1 "$cmake" --install "$build" --prefix "$2" >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "install with prefix $2 failed"; }
+}
+
+check_files() {
+  for prefix in /usr/local /opt/kivo; do
+    root=$work/root$(echo "$prefix" | tr / _)
+    install_into "$root" "$prefix"
+    same_lines "files under $prefix" "$(expected_files)" "$(listed_files "$root$prefix")"
+    dirs=$(find "$root" -type d ! -perm 755 -printf '%m %P\n')
+    [ -z "$dirs" ] || fail "directories not 755: $dirs"
+    [ "$(head -c 4 "$root$prefix/bin/kivo" | od -An -c | tr -d ' ')" = '177ELF' ] ||
+      fail "bin/kivo is not a program"
+    # The unit runs the program where it will be after DESTDIR is dropped.
+    same_lines "ExecStart under $prefix" "$prefix/bin/kivo" \
+      "$(exec_start "$root$prefix/lib/systemd/user/kivo.service")"
+  done
+
+  # Uninstalling removes the files of the last install and kivo's own empty directory,
+  # and leaves a neighbour and the shared directories alone.
+  touch "$root/opt/kivo/bin/neighbour"
+  DESTDIR=$root "$cmake" -P "$build/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
+    { cat "$work/uninstall.log" >&2; fail "uninstall failed"; }
+  same_lines "files left after uninstall" "644 bin/neighbour" "$(listed_files "$root/opt/kivo")"
+  [ ! -e "$root/opt/kivo/share/doc/kivo" ] || fail "share/doc/kivo is left behind"
+  [ -d "$root/opt/kivo/share/man/man1" ] || fail "uninstall removed a shared directory"
+}
+
+check_man() {
+  command -v man >/dev/null || fail "man is missing (scripts/setup test installs man-db)"
+  page=$build/kivo.1.gz
+  MANWIDTH=80 man --warnings -l "$page" >"$work/page.txt" 2>"$work/warnings.txt" ||
+    { cat "$work/warnings.txt" >&2; fail "man could not render $page"; }
+  [ ! -s "$work/warnings.txt" ] || { cat "$work/warnings.txt" >&2; fail "man warned"; }
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES 'EXIT STATUS' EXAMPLES; do
+    grep -q "^$heading\$" "$work/page.txt" || fail "the page has no $heading section"
+  done
+  for text in '-p port' HOME /etc/os-release '~/.gitconfig' 'Web server is available at' \
+              'systemctl --user enable --now kivo' 'journalctl --user -u kivo'; do
+    grep -qF -- "$text" "$work/page.txt" || fail "the page does not mention $text"
+  done
+  # The NAME line is what whatis and apropos index.
+  lexgrog "$page" | grep -qF '"kivo - ' || fail "lexgrog can't read the NAME section"
+}
+
+check_unit() {
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "SKIP: systemd-analyze is not installed, the unit is not verified"
+    exit 77
+  fi
+  # Installed without DESTDIR, so the program that ExecStart names really is there, and
+  # with MANPATH set so is the manual page in Documentation.
+  prefix=$work/prefix
+  install_into "" "$prefix"
+  runtime=$work/runtime
+  mkdir -m 700 "$runtime"
+  MANPATH=$prefix/share/man XDG_RUNTIME_DIR=$runtime systemd-analyze --user verify \
+    "$prefix/lib/systemd/user/kivo.service" >"$work/verify.txt" 2>&1 ||
+    { cat "$work/verify.txt" >&2; fail "systemd-analyze rejected the unit"; }
+  # Unknown or misspelt settings are only warnings, and just as wrong.
+  [ ! -s "$work/verify.txt" ] || { cat "$work/verify.txt" >&2; fail "systemd-analyze warned"; }
+}
+
+check_package() {
+  for tool in dpkg-deb dpkg-shlibdeps; do
+    command -v $tool >/dev/null || fail "$tool is missing (scripts/setup test installs dpkg-dev)"
+  done
+  "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" \
+    >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+  version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+  deb=$work/package/kivo_${version}_$(dpkg --print-architecture).deb
+  [ -f "$deb" ] || { ls "$work/package" >&2; fail "no package kivo_${version}_*.deb"; }
+
+  contents=$(dpkg-deb --contents "$deb" |
+    awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $6); print $1, $2, $6 }' | LC_ALL=C sort -k3)
+  same_lines "package contents" "$(cat <<EOF
+-rwxr-xr-x root/root bin/kivo
+-rw-r--r-- root/root lib/systemd/user/kivo.service
+-rw-r--r-- root/root share/doc/kivo/copyright
+-rw-r--r-- root/root share/man/man1/kivo.1.gz
+EOF
+)" "$contents"
+
+  for field in Package:kivo Version:$version Section:web; do
+    [ "$(dpkg-deb --field "$deb" "${field%%:*}")" = "${field#*:}" ] ||
+      fail "package field ${field%%:*} is not ${field#*:}"
+  done
+  dpkg-deb --field "$deb" Maintainer | grep -q '<.*@.*>' || fail "the maintainer has no address"
+  depends=$(dpkg-deb --field "$deb" Depends)
+  for library in libc6 libstdc++6; do
+    echo "$depends" | grep -q "\\b$library (>= " || fail "Depends lacks $library: $depends"
+  done
+
+  mkdir "$work/unpacked"
+  dpkg-deb --extract "$deb" "$work/unpacked"
+  same_lines "ExecStart in the package" /usr/bin/kivo \
+    "$(exec_start "$work/unpacked/usr/lib/systemd/user/kivo.service")"
+  gzip -t "$work/unpacked/usr/share/man/man1/kivo.1.gz" || fail "the manual page is not gzip"
+  grep -q '^ Copyright 2026 the kivo developers$' "$work/unpacked/usr/share/doc/kivo/copyright" &&
+    grep -q '^License: MIT$' "$work/unpacked/usr/share/doc/kivo/copyright" ||
+    fail "the copyright file lacks the MIT licence"
+  if command -v readelf >/dev/null; then
+    ! readelf -S "$work/unpacked/usr/bin/kivo" | grep -q '\.debug_info' ||
+      fail "the packaged program is not stripped"
+  fi
+}
+
+case $check in
+  files | man | unit | package) "check_$check" ;;
+  *) fail "unknown check $check" ;;
+esac
+echo "ok: $check"
