@@ -1,9 +1,13 @@
 # The two commands: `make run` builds and runs kivo, `make test` builds and runs every test.
 # Pass options to kivo with ARGS, as in: make run ARGS="-p 8080".
+# `make install` (PREFIX, default /usr/local; DESTDIR honoured), `make uninstall` (the same
+# DESTDIR; removes what the last install wrote) and `make package` (build/package/kivo_*.deb).
 JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: run test build-release build-test
+.PHONY: run test build-release build-test install uninstall package
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -20,3 +24,14 @@ build-test:
 	./scripts/setup test
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS)
+
+install: build-release
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -P build/release/uninstall.cmake
+
+package: build-release
+	@command -v dpkg-shlibdeps >/dev/null || \
+	  { echo "make package needs dpkg-dev: sudo apt-get install -y dpkg-dev" >&2; exit 1; }
+	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
