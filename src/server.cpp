@@ -1,6 +1,42 @@
 #include "server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "console.h"
+#include "facts.h"
+
 namespace kivo {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
 
 Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data) {
   StringSink sink;
@@ -8,8 +44,640 @@ Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data
   return PageHandler(std::move(sink.text));
 }
 
-Error serve(std::string_view address, const PageHandler&) {
-  return Error{"listen tcp " + std::string(address) + ": not built yet"};
+// ---- Dates ----
+
+namespace {
+
+void format_http_date(std::time_t when, char* out) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday % 7],
+                utc.tm_mday, months[utc.tm_mon % 12], (utc.tm_year + 1900) % 10000, utc.tm_hour,
+                utc.tm_min, utc.tm_sec);
+  std::memcpy(out, text, http_date_size);
+}
+
+// Formatting a date per request would cost more than the rest of the reply; each thread keeps
+// the current second's text, so no lock is needed.
+const char* current_http_date() {
+  thread_local std::time_t formatted_at = -1;
+  thread_local char text[http_date_size];
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted_at) {
+    format_http_date(now, text);
+    formatted_at = now;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string http_date(std::time_t when) {
+  char text[http_date_size];
+  format_http_date(when, text);
+  return std::string(text, http_date_size);
+}
+
+// ---- Targets ----
+
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The path and query of an absolute-form target ("http://host/p?q" gives "/p?q"), or
+// nothing when the target has no scheme and authority.
+std::optional<std::string_view> after_authority(std::string_view target) {
+  if (target.empty() || !is_alpha(target[0])) return std::nullopt;
+  std::size_t at = 1;
+  while (at < target.size() &&
+         (is_alpha(target[at]) || is_digit(target[at]) || target[at] == '+' ||
+          target[at] == '-' || target[at] == '.'))
+    ++at;
+  if (target.substr(at, 3) != "://") return std::nullopt;
+  const std::size_t rest = target.find_first_of("/?", at + 3);
+  if (rest == std::string_view::npos) return std::string_view{};
+  return target.substr(rest);
+}
+
+}  // namespace
+
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t at = 1;
+  for (;;) {
+    const std::size_t stop = path.find('/', at);
+    const std::string_view element =
+        path.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at);
+    const bool dots = element == "." || element == "..";
+    if (stop == std::string_view::npos) return !dots;  // empty here is a trailing slash
+    if (element.empty() || dots) return false;
+    at = stop + 1;
+  }
+}
+
+Routing route(std::string_view target, bool options) {
+  if (target == "*") return {options ? Answer::options : Answer::bad_request, {}};
+  std::string_view path = target;
+  const auto absolute = after_authority(target);
+  if (absolute) path = *absolute;
+  const std::size_t question = path.find('?');
+  const bool has_query = question != std::string_view::npos;
+  const std::string_view query = has_query ? path.substr(question + 1) : std::string_view{};
+  if (has_query) path = path.substr(0, question);
+  if (absolute && path.empty()) path = "/";
+  if (is_clean_path(path)) return {Answer::page, {}};
+
+  std::string location =
+      clean_path(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
+  if (path.ends_with('/') && location != "/") location.push_back('/');
+  if (has_query) {
+    location.push_back('?');
+    location.append(query);
+  }
+  return {Answer::redirect, std::move(location)};
+}
+
+// ---- Prepared replies ----
+
+PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
+  const std::array<std::string, 3> connection = {"", "Connection: close\r\n",
+                                                 "Connection: keep-alive\r\n"};
+  page_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: ";
+  empty_head = "HTTP/1.1 200 OK\r\nDate: ";
+  for (std::size_t i = 0; i < connection.size(); ++i) {
+    page_tail[i] = "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
+                   connection[i] + "\r\n";
+    empty_tail[i] = "\r\nContent-Length: 0\r\n" + connection[i] + "\r\n";
+  }
+  redirect_head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
+  redirect_middle = "\r\nDate: ";
+  const auto refusal = [](std::string_view status) {
+    return Refusal{"HTTP/1.1 " + std::string(status) +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ",
+                   "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n" +
+                       std::string(status)};
+  };
+  bad_request = refusal("400 Bad Request");
+  too_large = refusal("431 Request Header Fields Too Large");
+  bad_version = refusal("505 HTTP Version Not Supported");
+}
+
+// ---- The session core ----
+
+// Keeps only what the reply depends on; bodies are passed over as they arrive.
+class HttpSession::Parser final : public http::basic_parser<true> {
+ public:
+  Parser() {
+    header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    body_limit(boost::none);
+  }
+
+  http::verb method = http::verb::unknown;
+  std::string_view target;  // into the read buffer, valid until it is next changed
+  int version = 0;
+  int hosts = 0;
+  bool transfer_encoding = false;
+
+ private:
+  using bstring = boost::beast::string_view;
+
+  void on_request_impl(http::verb verb, bstring, bstring request_target,
+                       int request_version, error_code&) override {
+    method = verb;
+    target = std::string_view(request_target.data(), request_target.size());
+    version = request_version;
+  }
+  void on_response_impl(int, bstring, int, error_code&) override {}
+  void on_field_impl(http::field name, bstring, bstring, error_code&) override {
+    if (is_header_done()) return;  // a trailer
+    if (name == http::field::host) ++hosts;
+    if (name == http::field::transfer_encoding) transfer_encoding = true;
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bstring body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, bstring, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bstring body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+struct HttpSession::Parsing {
+  std::optional<Parser> parser;
+};
+
+namespace {
+
+// What the parser lets through but a request head must not hold: control bytes, and a line
+// that starts with white space (a folded field, or space before the first field).
+bool head_bytes_acceptable(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == '\n') {
+      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The most buffers one reply takes (a redirect).
+constexpr std::size_t buffers_per_reply = 5;
+
+}  // namespace
+
+HttpSession::HttpSession(const PreparedReplies& replies)
+    : replies_(replies),
+      parsing_(std::make_unique<Parsing>()),
+      buffer_(std::make_unique_for_overwrite<char[]>(small_buffer)),
+      capacity_(small_buffer) {}
+
+HttpSession::~HttpSession() = default;
+
+void HttpSession::make_room() {
+  const std::size_t pending = end_ - begin_;
+  if (capacity_ > small_buffer && pending <= small_buffer / 2) {
+    // A big head has been read: give its buffer back so an idle connection stays small.
+    auto small = std::make_unique_for_overwrite<char[]>(small_buffer);
+    std::memcpy(small.get(), buffer_.get() + begin_, pending);
+    buffer_ = std::move(small);
+    capacity_ = small_buffer;
+  } else if (end_ == capacity_ && begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
+  } else if (end_ == capacity_ && capacity_ < max_head_bytes) {
+    const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(bigger.get(), buffer_.get(), pending);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  } else {
+    return;
+  }
+  begin_ = 0;
+  end_ = pending;
+}
+
+boost::asio::mutable_buffer HttpSession::read_space() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  make_room();
+  return {buffer_.get() + end_, capacity_ - end_};
+}
+
+void HttpSession::received(std::size_t count) { end_ += std::min(count, capacity_ - end_); }
+
+void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
+
+void HttpSession::emit_refusal(const PreparedReplies::Refusal& refusal) {
+  add(refusal.head);
+  add({date_, http_date_size});
+  add(refusal.tail);
+  closed_ = true;
+}
+
+void HttpSession::emit_reply() {
+  const auto persistence = !keep_alive_ ? PreparedReplies::close
+                           : http_1_0_  ? PreparedReplies::keep_1_0
+                                        : PreparedReplies::keep;
+  const std::string_view date{date_, http_date_size};
+  switch (answer_) {
+    case Answer::page:
+      add(replies_.page_head);
+      add(date);
+      add(replies_.page_tail[persistence]);
+      if (!head_only_) add(replies_.page_body);
+      break;
+    case Answer::options:
+      add(replies_.empty_head);
+      add(date);
+      add(replies_.empty_tail[persistence]);
+      break;
+    case Answer::redirect:
+      add(replies_.redirect_head);
+      add(location_);
+      add(replies_.redirect_middle);
+      add(date);
+      add(replies_.empty_tail[persistence]);
+      location_sent_ = true;
+      break;
+    case Answer::bad_request:
+      emit_refusal(replies_.bad_request);
+      return;
+  }
+  if (!keep_alive_) closed_ = true;
+}
+
+bool HttpSession::decide(std::string_view head) {
+  const Parser& parser = *parsing_->parser;
+  decided_ = true;
+  if (!head_bytes_acceptable(head)) {
+    emit_refusal(replies_.bad_request);
+    return false;
+  }
+  if (parser.version != 10 && parser.version != 11) {
+    emit_refusal(replies_.bad_version);
+    return false;
+  }
+  // A body framed by a coding other than chunked can't be passed over safely: its end is unknown.
+  const bool unframed = parser.transfer_encoding && !parser.chunked();
+  const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0);
+  Routing routing = route(parser.target, parser.method == http::verb::options);
+  if (unframed || bad_host || routing.answer == Answer::bad_request) {
+    emit_refusal(replies_.bad_request);
+    return false;
+  }
+  answer_ = routing.answer;
+  if (answer_ == Answer::redirect) location_ = std::move(routing.location);
+  head_only_ = parser.method == http::verb::head;
+  keep_alive_ = parser.keep_alive();
+  http_1_0_ = parser.version == 10;
+  return true;
+}
+
+HttpSession::Step HttpSession::parse_one() {
+  if (begin_ == end_) return Step::wait;
+  std::optional<Parser>& slot = parsing_->parser;
+  if (!slot) {
+    slot.emplace();
+    decided_ = false;
+  }
+  Parser& parser = *slot;
+  const char* data = buffer_.get() + begin_;
+  const std::size_t pending = end_ - begin_;
+  error_code ec;
+  const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
+  if (ec == http::error::need_more) {
+    begin_ += used;
+    // A full buffer that can't grow holds a piece the parser can't finish (a chunk line too long).
+    if (used == 0 && pending == max_head_bytes) {
+      emit_refusal(parser.is_header_done() ? replies_.bad_request : replies_.too_large);
+      return Step::stop;
+    }
+    return Step::wait;
+  }
+  if (ec) {
+    // The parser also reports a folded field too long to unfold as over the limit.
+    const bool too_large = ec == http::error::header_limit && pending >= max_head_bytes;
+    emit_refusal(too_large ? replies_.too_large : replies_.bad_request);
+    return Step::stop;
+  }
+  if (!decided_ && parser.is_header_done()) {
+    if (!decide({data, used})) return Step::stop;
+    parser.eager(true);
+  }
+  begin_ += used;
+  if (!parser.is_done()) return begin_ == end_ ? Step::wait : Step::more;
+  emit_reply();
+  slot.reset();
+  return closed_ ? Step::stop : Step::more;
+}
+
+HttpSession::Batch HttpSession::next() {
+  out_count_ = 0;
+  location_sent_ = false;
+  if (closed_) return {{}, true, false};
+  std::memcpy(date_, current_http_date(), http_date_size);
+  bool wants_read = true;
+  for (;;) {
+    const bool between_requests = !parsing_->parser;
+    if (out_count_ + buffers_per_reply > max_buffers || (location_sent_ && between_requests)) {
+      wants_read = begin_ == end_;
+      break;
+    }
+    const Step step = parse_one();
+    if (step != Step::more) break;
+  }
+  return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed_,
+          !closed_ && wants_read};
+}
+
+// ---- Listening ----
+
+namespace {
+
+std::string cause_text(int err) {
+  char buffer[256];
+  std::string text = strerror_r(err, buffer, sizeof buffer);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Each failed call comes back as its name and cause ("bind: address already in use").
+// `failure` is set to the failed call's errno.
+Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
+  const auto failed = [&failure](const char* call) {
+    failure = errno;
+    return Error{call + (": " + cause_text(failure))};
+  };
+  OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed("socket");
+  const int on = 1, off = 0;
+  if (family == AF_INET6 &&
+      ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
+    return failed("setsockopt");
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+    return failed("setsockopt");
+
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_any;
+    in6.sin6_port = htons(port);
+    size = sizeof in6;
+  } else {
+    auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+    in4.sin_family = AF_INET;
+    in4.sin_addr.s_addr = htonl(INADDR_ANY);
+    in4.sin_port = htons(port);
+    size = sizeof in4;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) < 0) return failed("bind");
+  if (::listen(fd.get(), SOMAXCONN) < 0) return failed("listen");
+  size = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) < 0)
+    return failed("getsockname");
+  const std::uint16_t bound = family == AF_INET6
+                                  ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                  : reinterpret_cast<sockaddr_in&>(address).sin_port;
+  return ListenSocket{fd.release(), family == AF_INET6, ntohs(bound)};
+}
+
+}  // namespace
+
+Result<ListenSocket> open_listener(std::string_view address) {
+  if (!address.starts_with(':'))
+    return Error{"listen tcp: address " + std::string(address) + ": missing port in address"};
+  const std::string_view port_text = address.substr(1);
+  std::int64_t port = -1;
+  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (err != std::errc{} || end != port_text.data() + port_text.size() || port < 0 || port > 65535)
+    return Error{"listen tcp: address " + std::string(port_text) + ": invalid port"};
+
+  const auto port16 = static_cast<std::uint16_t>(port);
+  int failure = 0;
+  Result<ListenSocket> opened = listen_on(AF_INET6, port16, failure);
+  // A host without IPv6 either has no such sockets or no address to bind them to.
+  if (!opened && (failure == EAFNOSUPPORT || failure == EADDRNOTAVAIL))
+    opened = listen_on(AF_INET, port16, failure);
+  if (!opened) return Error{"listen tcp " + std::string(address) + ": " + opened.error().text};
+  return opened;
+}
+
+// ---- Accepting ----
+
+std::chrono::milliseconds accept_pause(int failures) {
+  std::chrono::milliseconds pause{5};
+  for (int i = 1; i < failures && pause < std::chrono::seconds(1); ++i) pause *= 2;
+  return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
+}
+
+std::string pause_text(std::chrono::milliseconds pause) {
+  const auto ms = pause.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
+}
+
+namespace {
+
+enum class AcceptFailure { retry, pause, fatal };
+
+AcceptFailure classify_accept_failure(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
+  switch (ec.value()) {
+    case EINTR:
+    case EAGAIN:
+    // A connection's own network error, passed on by accept: that one connection is lost.
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return AcceptFailure::pause;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+constexpr auto drain_time = std::chrono::milliseconds(500);
+constexpr std::size_t drain_bytes = 256 * 1024;
+
+// After the last reply the sending side is shut and what the client still sends is read and
+// dropped for a short while: closing with unread bytes would reset the connection and could
+// destroy the reply before the client reads it. The timer and the reads share a strand.
+class Drain : public std::enable_shared_from_this<Drain> {
+ public:
+  Drain(asio::strand<asio::any_io_executor> strand, tcp protocol, int fd)
+      : strand_(strand), socket_(strand, protocol, fd), timer_(strand) {}
+
+  void start() {
+    timer_.expires_after(drain_time);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+      if (!ec) self->socket_.close(ec);
+    }));
+    read();
+  }
+
+ private:
+  void read() {
+    socket_.async_read_some(
+        asio::buffer(scratch_),
+        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
+          self->drained_ += n;
+          if (ec || self->drained_ >= drain_bytes) {
+            self->timer_.cancel();
+            return;
+          }
+          self->read();
+        }));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::array<char, 4096> scratch_;
+  std::size_t drained_ = 0;
+};
+
+void close_gently(tcp::socket socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  const tcp protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return;
+  auto strand = asio::make_strand(socket.get_executor());
+  const int fd = socket.release(ec);
+  if (ec) return;
+  std::make_shared<Drain>(strand, protocol, fd)->start();
+}
+
+// One connection: read, answer what was read in one write, until it is not kept open.
+// A read or write failure (the client went away) just ends it.
+asio::awaitable<void> serve_connection(tcp::socket socket, const PreparedReplies& replies) {
+  HttpSession session(replies);
+  for (;;) {
+    const HttpSession::Batch batch = session.next();
+    if (!batch.buffers.empty()) {
+      auto [ec, n] = co_await asio::async_write(socket, batch.buffers,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+    if (batch.close) {
+      close_gently(std::move(socket));
+      co_return;
+    }
+    if (!batch.wants_read) continue;
+    auto [ec, n] =
+        co_await socket.async_read_some(session.read_space(), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    session.received(n);
+  }
+}
+
+}  // namespace
+
+struct Server::State {
+  State(PreparedReplies prepared, const ListenSocket& listener)
+      : replies(std::move(prepared)),
+        acceptor(io, listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd),
+        port(listener.port),
+        where(std::string("accept tcp ") + (listener.ipv6 ? "[::]" : "0.0.0.0") + ":" +
+              std::to_string(listener.port)) {
+    acceptor.set_option(tcp::acceptor::enable_connection_aborted(true));
+  }
+
+  asio::awaitable<Error> accept_loop() {
+    asio::steady_timer pause_timer(io);
+    int failures = 0;
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        failures = 0;
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        asio::co_spawn(io, serve_connection(std::move(socket), replies), asio::detached);
+        continue;
+      }
+      const AcceptFailure kind = classify_accept_failure(ec);
+      const std::string text = where + ": accept4: " + cause_text(ec.value());
+      if (kind == AcceptFailure::fatal) co_return Error{text};
+      if (kind == AcceptFailure::retry) continue;
+      const auto pause = accept_pause(++failures);
+      log_line("http: Accept error: " + text + "; retrying in " + pause_text(pause));
+      pause_timer.expires_after(pause);
+      co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  PreparedReplies replies;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::uint16_t port;
+  std::string where;  // "accept tcp [::]:PORT"
+};
+
+Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::open(std::string_view address,
+                                             const PageHandler& handler) {
+  Result<ListenSocket> listener = open_listener(address);
+  if (!listener) return listener.error();
+  auto state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+std::uint16_t Server::port() const { return state_->port; }
+
+Error Server::run(unsigned threads) {
+  Error ended{"serving stopped"};
+  asio::co_spawn(state_->io, state_->accept_loop(), [this, &ended](std::exception_ptr failed, Error error) {
+    ended = failed ? Error{"serving failed"} : std::move(error);
+    state_->io.stop();
+  });
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { state_->io.run(); });
+  state_->io.run();
+  for (auto& helper : helpers) helper.join();
+  return ended;
+}
+
+void Server::stop() { state_->io.stop(); }
+
+Error serve(std::string_view address, const PageHandler& handler) {
+  auto server = Server::open(address, handler);
+  if (!server) return server.error();
+  return server.value()->run(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace kivo

@@ -1,8 +1,18 @@
 // HTTP serving: every clean request gets the page; the HTTP layer answers the rest itself.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
 
 #include "error.h"
 #include "page.h"
@@ -24,5 +34,140 @@ class PageHandler {
 // Listens on `address` (":PORT", all IPv4 and IPv6 addresses) and serves until accepting
 // fails for good. Returns only then, or at once when listening fails, with the error.
 Error serve(std::string_view address, const PageHandler& handler);
+
+// ---- The pieces serve() is made of, open to tests and fuzzing. ----
+
+// The largest request head (request line and header fields) that is read.
+inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": always 29 bytes.
+inline constexpr std::size_t http_date_size = 29;
+std::string http_date(std::time_t when);
+
+// What a request target is answered with, before the method and version are looked at.
+enum class Answer { page, options, redirect, bad_request };
+struct Routing {
+  Answer answer;
+  std::string location;  // set for a redirect only
+};
+// `options` is whether the method is OPTIONS (which makes "*" a valid target).
+Routing route(std::string_view target, bool options);
+
+// A path with a leading slash, no runs of slashes and no "." or ".." elements.
+bool is_clean_path(std::string_view path);
+
+// Every reply's fixed bytes, made once before serving and shared read-only by all connections.
+// The Date value is the only part that differs between replies and is written per connection.
+struct PreparedReplies {
+  explicit PreparedReplies(std::string_view page);
+
+  // The tails end the head after the Date value; one each for "stays open", "closes" and
+  // "HTTP/1.0 stays open" (which has to say "Connection: keep-alive").
+  enum Persistence { keep = 0, close = 1, keep_1_0 = 2 };
+
+  std::string page_body;
+  std::string page_head;                 // through "Date: "
+  std::array<std::string, 3> page_tail;  // from the end of the date through the blank line
+  std::string empty_head;                // 200 without a body (OPTIONS *)
+  std::array<std::string, 3> empty_tail;
+  std::string redirect_head;             // through "Location: "
+  std::string redirect_middle;           // from the end of the location through "Date: "
+  // Refusals always close: head through "Date: ", then the tail with the body.
+  struct Refusal {
+    std::string head, tail;
+  };
+  Refusal bad_request, too_large, bad_version;
+};
+
+// One connection's HTTP exchange with no socket in it: fed the bytes read, it yields the
+// bytes to write as buffers into the prepared replies, and whether to close after them.
+class HttpSession {
+ public:
+  explicit HttpSession(const PreparedReplies& replies);
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Where the next read goes, and how much of it was filled.
+  boost::asio::mutable_buffer read_space();
+  void received(std::size_t count);
+
+  struct Batch {
+    std::span<const boost::asio::const_buffer> buffers;  // valid until the next call
+    bool close = false;       // close after writing the buffers; nothing more is answered
+    bool wants_read = true;   // false: more whole requests are buffered, call next() again
+  };
+  // Answers the whole requests buffered so far, in order, as far as one write takes.
+  Batch next();
+
+  // The read buffer's size now: small between requests, larger only during a big head.
+  std::size_t buffer_capacity() const { return capacity_; }
+
+  static constexpr std::size_t small_buffer = 4096;
+  static constexpr std::size_t max_buffers = 64;  // one gathered write
+
+ private:
+  class Parser;
+  struct Parsing;  // the parser of the request being read, re-made in place per request
+  enum class Step { more, wait, stop };
+  Step parse_one();
+  bool decide(std::string_view head);
+  void emit_reply();
+  void emit_refusal(const PreparedReplies::Refusal& refusal);
+  void add(std::string_view bytes);
+  void make_room();
+
+  const PreparedReplies& replies_;
+  std::unique_ptr<Parsing> parsing_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+
+  // What the request being read will be answered with, fixed once its head is read.
+  Answer answer_ = Answer::page;
+  bool head_only_ = false;
+  bool keep_alive_ = true;
+  bool http_1_0_ = false;
+  bool decided_ = false;
+  bool closed_ = false;
+  std::string location_;
+  bool location_sent_ = false;  // the batch being made points into location_ already
+
+  char date_[http_date_size] = {};
+  std::array<boost::asio::const_buffer, max_buffers> out_;
+  std::size_t out_count_ = 0;
+};
+
+// A listening socket on all addresses of the port that ":PORT" names.
+struct ListenSocket {
+  int fd = -1;
+  bool ipv6 = true;  // false where the host has no IPv6
+  std::uint16_t port = 0;
+};
+// Fails with the text that ends serving ("listen tcp :80: bind: permission denied").
+Result<ListenSocket> open_listener(std::string_view address);
+
+// The pause before accepting again after `failures` temporary failures in a row (1 or more),
+// and how it is printed ("5ms", "1s").
+std::chrono::milliseconds accept_pause(int failures);
+std::string pause_text(std::chrono::milliseconds pause);
+
+// The listening socket with its threads: serve() is open() then run().
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> open(std::string_view address, const PageHandler& handler);
+  ~Server();
+  std::uint16_t port() const;
+
+  // Serves on `threads` threads until accepting fails for good (its error) or stop().
+  Error run(unsigned threads);
+  void stop();
+
+ public:
+  struct State;
+
+ private:
+  explicit Server(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace kivo
