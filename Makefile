@@ -7,7 +7,7 @@ ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test build-release build-test install uninstall package
+.PHONY: run test build-release build-test install uninstall package screenshot
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -35,3 +35,8 @@ package: build-release
 	@command -v dpkg-shlibdeps >/dev/null || \
 	  { echo "make package needs dpkg-dev: sudo apt-get install -y dpkg-dev" >&2; exit 1; }
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
+
+# docs/screenshot.png: the page at 1000x800 in headless Chromium, the clock held at 09:41 PM.
+screenshot: build-release
+	./scripts/setup test
+	KIVO_BINARY=build/release/kivo node tests/browser/screenshot.js docs/screenshot.png
