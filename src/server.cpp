@@ -164,7 +164,6 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
   };
   bad_request = refusal("400 Bad Request");
   too_large = refusal("431 Request Header Fields Too Large");
-  bad_version = refusal("505 HTTP Version Not Supported");
 }
 
 // ---- The session core ----
@@ -177,8 +176,11 @@ class HttpSession::Parser final : public http::basic_parser<true> {
     body_limit(boost::none);
   }
 
+  // The parser may consume the request line before the rest of the head has arrived, and the
+  // buffer can move in between: the target is kept as a place in the head.
+  const char* head = nullptr;  // set before each put to where the head starts now
+  std::size_t target_at = 0, target_size = 0;
   http::verb method = http::verb::unknown;
-  std::string_view target;  // into the read buffer, valid until it is next changed
   int version = 0;
   int hosts = 0;
   bool transfer_encoding = false;
@@ -189,7 +191,8 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   void on_request_impl(http::verb verb, bstring, bstring request_target,
                        int request_version, error_code&) override {
     method = verb;
-    target = std::string_view(request_target.data(), request_target.size());
+    target_at = static_cast<std::size_t>(request_target.data() - head);
+    target_size = request_target.size();
     version = request_version;
   }
   void on_response_impl(int, bstring, int, error_code&) override {}
@@ -241,16 +244,22 @@ HttpSession::HttpSession(const PreparedReplies& replies)
 
 HttpSession::~HttpSession() = default;
 
+std::size_t HttpSession::kept_from() const {
+  const bool in_head = parsing_->parser && !parsing_->parser->is_header_done();
+  return in_head ? head_begin_ : begin_;
+}
+
 void HttpSession::make_room() {
-  const std::size_t pending = end_ - begin_;
+  const std::size_t keep = kept_from();
+  const std::size_t pending = end_ - keep;
   if (capacity_ > small_buffer && pending <= small_buffer / 2) {
     // A big head has been read: give its buffer back so an idle connection stays small.
     auto small = std::make_unique_for_overwrite<char[]>(small_buffer);
-    std::memcpy(small.get(), buffer_.get() + begin_, pending);
+    std::memcpy(small.get(), buffer_.get() + keep, pending);
     buffer_ = std::move(small);
     capacity_ = small_buffer;
-  } else if (end_ == capacity_ && begin_ > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
+  } else if (end_ == capacity_ && keep > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + keep, pending);
   } else if (end_ == capacity_ && capacity_ < max_head_bytes) {
     const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
@@ -260,12 +269,13 @@ void HttpSession::make_room() {
   } else {
     return;
   }
-  begin_ = 0;
+  head_begin_ -= std::min(head_begin_, keep);
+  begin_ -= keep;
   end_ = pending;
 }
 
 boost::asio::mutable_buffer HttpSession::read_space() {
-  if (begin_ == end_) begin_ = end_ = 0;
+  if (begin_ == end_ && !parsing_->parser) begin_ = end_ = head_begin_ = 0;
   make_room();
   return {buffer_.get() + end_, capacity_ - end_};
 }
@@ -320,14 +330,11 @@ bool HttpSession::decide(std::string_view head) {
     emit_refusal(replies_.bad_request);
     return false;
   }
-  if (parser.version != 10 && parser.version != 11) {
-    emit_refusal(replies_.bad_version);
-    return false;
-  }
   // A body framed by a coding other than chunked can't be passed over safely: its end is unknown.
   const bool unframed = parser.transfer_encoding && !parser.chunked();
   const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0);
-  Routing routing = route(parser.target, parser.method == http::verb::options);
+  Routing routing =
+      route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
   if (unframed || bad_host || routing.answer == Answer::bad_request) {
     emit_refusal(replies_.bad_request);
     return false;
@@ -346,16 +353,18 @@ HttpSession::Step HttpSession::parse_one() {
   if (!slot) {
     slot.emplace();
     decided_ = false;
+    head_begin_ = begin_;
   }
   Parser& parser = *slot;
+  parser.head = buffer_.get() + head_begin_;
   const char* data = buffer_.get() + begin_;
   const std::size_t pending = end_ - begin_;
   error_code ec;
   const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
   if (ec == http::error::need_more) {
     begin_ += used;
-    // A full buffer that can't grow holds a piece the parser can't finish (a chunk line too long).
-    if (used == 0 && pending == max_head_bytes) {
+    // A full buffer that can't grow holds a piece the parser can't finish.
+    if (end_ == capacity_ && kept_from() == 0 && capacity_ == max_head_bytes) {
       emit_refusal(parser.is_header_done() ? replies_.bad_request : replies_.too_large);
       return Step::stop;
     }
@@ -363,15 +372,15 @@ HttpSession::Step HttpSession::parse_one() {
   }
   if (ec) {
     // The parser also reports a folded field too long to unfold as over the limit.
-    const bool too_large = ec == http::error::header_limit && pending >= max_head_bytes;
+    const bool too_large = ec == http::error::header_limit && end_ - head_begin_ >= max_head_bytes;
     emit_refusal(too_large ? replies_.too_large : replies_.bad_request);
     return Step::stop;
   }
+  begin_ += used;
   if (!decided_ && parser.is_header_done()) {
-    if (!decide({data, used})) return Step::stop;
+    if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
     parser.eager(true);
   }
-  begin_ += used;
   if (!parser.is_done()) return begin_ == end_ ? Step::wait : Step::more;
   emit_reply();
   slot.reset();

@@ -76,7 +76,7 @@ struct PreparedReplies {
   struct Refusal {
     std::string head, tail;
   };
-  Refusal bad_request, too_large, bad_version;
+  Refusal bad_request, too_large;
 };
 
 // One connection's HTTP exchange with no socket in it: fed the bytes read, it yields the
@@ -116,11 +116,13 @@ class HttpSession {
   void emit_refusal(const PreparedReplies::Refusal& refusal);
   void add(std::string_view bytes);
   void make_room();
+  std::size_t kept_from() const;  // where the bytes still needed start
 
   const PreparedReplies& replies_;
   std::unique_ptr<Parsing> parsing_;
   std::unique_ptr<char[]> buffer_;
-  std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
+  // buffer_[begin_, end_) is unparsed; a head being read is kept whole from head_begin_.
+  std::size_t capacity_ = 0, head_begin_ = 0, begin_ = 0, end_ = 0;
 
   // What the request being read will be answered with, fixed once its head is read.
   Answer answer_ = Answer::page;
