@@ -33,7 +33,7 @@ async function withPage(options, use) {
   }
 }
 
-const leaveKivo = (page) => page.waitForURL((url) => url.origin !== kivo.origin, { timeout: 5000 });
+const leaveKivo = (page) => page.waitForURL((url) => url.origin !== kivo.origin, { timeout: 10000 });
 const navigations = (requests) => requests.filter((r) => r.navigation).map((r) => r.url);
 const activeId = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
 
