@@ -2,12 +2,15 @@
 # Pass options to kivo with ARGS, as in: make run ARGS="-p 8080".
 # `make install` (PREFIX, default /usr/local; DESTDIR honoured), `make uninstall` (the same
 # DESTDIR; removes what the last install wrote) and `make package` (build/package/kivo_*.deb).
+# `make bench`: kivo beside nginx on the same cores (bench/run; options in BENCH_ARGS, as in
+# BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
 JOBS ?= $(shell nproc)
 ARGS ?=
+BENCH_ARGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test build-release build-test install uninstall package screenshot
+.PHONY: run test build-release build-test install uninstall package screenshot bench
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -40,3 +43,6 @@ package: build-release
 screenshot: build-release
 	./scripts/setup test
 	KIVO_BINARY=build/release/kivo node tests/browser/screenshot.js docs/screenshot.png
+
+bench:
+	./bench/run $(BENCH_ARGS)

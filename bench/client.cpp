@@ -1,0 +1,252 @@
+// The benchmark's own small HTTP client, for what wrk does not do:
+//   client port                  a free TCP port on all addresses, printed
+//   client get PORT              one request to 127.0.0.1:PORT; the reply's body to stdout,
+//                                its head to stderr
+//   client hold PORT COUNT SECS  COUNT keep-alive connections, one whole request each, then
+//                                prints "held COUNT" and keeps them open until a signal ends
+//                                it or SECS pass
+//   client requests PORT COUNT   COUNT requests one after another on one keep-alive
+//                                connection, each reply read whole
+// Every reply must be a 200 with a Content-Length; anything else stops the client with
+// status 1, so a broken server cannot pass for a fast one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "client: %s\n", what.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+long number(const char* text, const char* what) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 0) fail(std::string("bad ") + what + ": " + text);
+  return value;
+}
+
+// Stalls end the run instead of hanging it: a read or write that waits this long fails.
+void set_timeouts(int fd, int seconds) {
+  const timeval limit{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+int connect_loopback(int port, int timeout_seconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail_errno("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  set_timeouts(fd, timeout_seconds);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fail_errno("connect to 127.0.0.1:" + std::to_string(port));
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) fail_errno("send");
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+struct Reply {
+  std::string head;
+  std::string body;
+};
+
+// Case-insensitive search for a header field's value in a reply head.
+std::string field(const std::string& head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view value = line.substr(name.size() + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return std::string(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+// Reads one whole reply; `pending` carries bytes read past it (there are none without
+// pipelining, but a server may not be trusted on that).
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  Reply read() {
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos) fill("the reply head");
+    Reply reply;
+    reply.head = pending_.substr(0, head_end + 2);
+    pending_.erase(0, head_end + 4);
+    if (reply.head.compare(0, 12, "HTTP/1.1 200") != 0)
+      fail("not a 200 reply: " + reply.head.substr(0, reply.head.find("\r\n")));
+    const std::string length_text = field(reply.head, "Content-Length");
+    if (length_text.empty()) fail("the reply has no Content-Length");
+    const std::size_t length = std::strtoul(length_text.c_str(), nullptr, 10);
+    while (pending_.size() < length) fill("the reply body");
+    reply.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return reply;
+  }
+
+ private:
+  void fill(const char* what) {
+    char chunk[65536];
+    ssize_t got;
+    do got = recv(fd_, chunk, sizeof chunk, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) fail_errno(std::string("reading ") + what);
+    if (got == 0) fail(std::string("the server closed the connection before ") + what + " ended");
+    pending_.append(chunk, static_cast<std::size_t>(got));
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string request_for(int port) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+// Whether PORT can be bound on all addresses, IPv6 and IPv4 together where the host has IPv6.
+bool bindable(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    const int zero = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_addr = in6addr_any;
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return free;
+  }
+  fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail_errno("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return free;
+}
+
+// Below the kernel's ephemeral range, so no client socket of the run can be holding it.
+int free_port() {
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ports(pick);
+    if (bindable(port)) return port;
+  }
+  fail("no free port found");
+}
+
+void raise_file_limit(std::size_t needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed)
+    fail("open-file limit " + std::to_string(limit.rlim_max) + " is below the " + std::to_string(needed) +
+         " needed; raise it with ulimit -Hn as root");
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) fail_errno("setrlimit");
+}
+
+int get(int port) {
+  const int fd = connect_loopback(port, 10);
+  send_all(fd, request_for(port));
+  ReplyReader reader(fd);
+  const Reply reply = reader.read();
+  close(fd);
+  std::fwrite(reply.head.data(), 1, reply.head.size(), stderr);
+  std::fwrite(reply.body.data(), 1, reply.body.size(), stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Connections go up one at a time, each with its request answered before the next, so the
+// server's listen backlog never overflows and every connection has been through a request.
+int hold(int port, long count, long seconds) {
+  raise_file_limit(static_cast<std::size_t>(count) + 64);
+  const std::string request = request_for(port);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port, 10);
+    send_all(fd, request);
+    ReplyReader(fd).read();
+    fds.push_back(fd);
+  }
+  std::printf("held %ld\n", count);
+  std::fflush(stdout);
+  // The connections close when the process ends, by a signal or at the time limit.
+  sleep(static_cast<unsigned>(seconds));
+  for (const int fd : fds) close(fd);
+  return 0;
+}
+
+int requests(int port, long count) {
+  const int fd = connect_loopback(port, 120);
+  const std::string request = request_for(port);
+  ReplyReader reader(fd);
+  std::size_t body_bytes = 0;
+  for (long i = 0; i < count; ++i) {
+    send_all(fd, request);
+    body_bytes = reader.read().body.size();
+  }
+  close(fd);
+  std::printf("%ld replies of %zu body bytes\n", count, body_bytes);
+  return 0;
+}
+
+int usage() {
+  std::fputs("usage: client port | get PORT | hold PORT COUNT SECS | requests PORT COUNT\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "port") {
+    std::printf("%d\n", free_port());
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "get") return get(static_cast<int>(number(argv[2], "port")));
+  if (args.size() == 4 && args[0] == "hold")
+    return hold(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"), number(argv[4], "seconds"));
+  if (args.size() == 3 && args[0] == "requests")
+    return requests(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"));
+  return usage();
+}
