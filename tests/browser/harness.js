@@ -3,7 +3,7 @@
 import { spawn } from "node:child_process";
 import { accessSync, constants, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createConnection, createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { constants as osConstants, tmpdir } from "node:os";
 import { delimiter, join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -61,6 +61,21 @@ function canConnect(port) {
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Whatever ends this process, no kivo it started outlives it.
+const running = new Map();
+const killRunning = () =>
+  running.forEach((home, child) => {
+    process.kill(child.pid, "SIGKILL");
+    rmSync(home, { recursive: true, force: true });
+  });
+process.on("exit", killRunning);
+for (const signal of ["SIGINT", "SIGTERM", "SIGHUP"]) {
+  process.once(signal, () => {
+    killRunning();
+    process.exit(128 + osConstants.signals[signal]);
+  });
+}
+
 function fixtureHome(gitconfig) {
   const home = mkdtempSync(join(tmpdir(), "kivo-browser-home-"));
   writeFileSync(join(home, ".gitconfig"), gitconfig);
@@ -84,11 +99,10 @@ export async function startKivo(gitconfig) {
   child.stdout.on("data", (bytes) => (stdout += bytes));
   child.stderr.on("data", (bytes) => (stderr += bytes));
   const gone = new Promise((resolve) => child.once("exit", (code, signal) => resolve((exited = { code, signal }))));
-  const killOnExit = () => child.kill("SIGKILL");
-  process.once("exit", killOnExit);
+  running.set(child, home);
 
   const stop = async () => {
-    process.removeListener("exit", killOnExit);
+    running.delete(child);
     if (exited === null) {
       process.kill(child.pid, "SIGTERM");
       const timer = setTimeout(() => exited === null && process.kill(child.pid, "SIGKILL"), 3000);
