@@ -65,7 +65,7 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const running = new Map();
 const killRunning = () =>
   running.forEach((home, child) => {
-    process.kill(child.pid, "SIGKILL");
+    if (child.exitCode === null && child.signalCode === null) process.kill(child.pid, "SIGKILL");
     rmSync(home, { recursive: true, force: true });
   });
 process.on("exit", killRunning);
@@ -98,7 +98,10 @@ export async function startKivo(gitconfig) {
   let exited = null;
   child.stdout.on("data", (bytes) => (stdout += bytes));
   child.stderr.on("data", (bytes) => (stderr += bytes));
-  const gone = new Promise((resolve) => child.once("exit", (code, signal) => resolve((exited = { code, signal }))));
+  const gone = new Promise((resolve) => {
+    child.once("exit", (code, signal) => resolve((exited = { code, signal })));
+    child.once("error", (error) => child.pid === undefined && resolve((exited = { error: error.message })));
+  });
   running.set(child, home);
 
   const stop = async () => {
