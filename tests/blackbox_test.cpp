@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "blackbox/kivo.h"
@@ -164,7 +165,8 @@ TEST(CommandLine, IntegerSpellingsServeOnThePort) {
 }
 
 // Where option reading stops and which value wins, read from the first ready line
-// (printed before listening, so a busy port does not matter here).
+// (printed before listening, so a busy port does not matter here); the default port
+// is also fetched from when it was free.
 TEST(CommandLine, PortChosenByTheOptionRules) {
   const Home home("email = cli@kivo.test\n");
   struct Case {
@@ -185,21 +187,16 @@ TEST(CommandLine, PortChosenByTheOptionRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    const bool default_port_free = c.port == "1437" && port_is_free(1437);
     Running k = start(kivo_spawn(c.args, environment(home.path())));
     EXPECT_TRUE(k.ready) << k.process->err();
     EXPECT_EQ(first_line(k.process->out()), "Web server is available at http://0.0.0.0:" + c.port);
+    if (default_port_free) {
+      const auto reply = fetch(1437);
+      const auto facts = reply ? page_facts(reply->body) : std::nullopt;
+      EXPECT_TRUE(facts && facts->email == "cli@kivo.test") << "no page from port 1437";
+    }
   }
-}
-
-TEST(CommandLine, HexDefaultPortServesOn1437) {
-  if (!port_is_free(1437)) GTEST_SKIP() << "port 1437 is busy on this machine";
-  const Home home("email = cli@kivo.test\n");
-  Running k = start(kivo_spawn({"-p", "0x59d"}, environment(home.path())));
-  ASSERT_TRUE(k.ready) << k.process->err();
-  const auto reply = fetch(1437);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(page_facts(reply->body)->email, "cli@kivo.test");
 }
 
 TEST(CommandLine, LastPortGivenIsTheOneServed) {
@@ -320,6 +317,7 @@ TEST(Listen, PrivilegedPortWithoutPrivilegeIsDenied) {
   home.open_to_all();
   Spawn spec = kivo_spawn({"-p", "80"}, environment(home.path()));
   spec.as_nobody = ::geteuid() == 0;
+  if (spec.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
   const Outcome o = run(spec);
   EXPECT_EQ(o.status, "exit 1");
   EXPECT_EQ(o.out, ready_lines("80"));
@@ -416,6 +414,7 @@ TEST(Home, UnreadableGitconfigIsFatal) {
   ::chmod(home.dir().at(".gitconfig").c_str(), 0);
   Spawn spec = kivo_spawn({"-p", port_arg(free_port())}, environment(home.path()));
   spec.as_nobody = ::geteuid() == 0;
+  if (spec.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
   const Outcome o = run(spec);
   EXPECT_EQ(o.status, "exit 2");
   EXPECT_EQ(o.out, "");
@@ -515,6 +514,23 @@ TEST(Home, GitconfigPathLayouts) {
   }
 }
 
+TEST(Home, FactsAreReadOnceAtStartUp) {
+  const Home home("email = before@kivo.test\n");
+  const int port = free_port();
+  Running k = start(kivo_spawn({"-p", port_arg(port)}, environment(home.path())));
+  ASSERT_TRUE(k.ready) << k.process->err();
+  const auto first = fetch(port);
+  ASSERT_TRUE(first);
+  home.dir().write(".gitconfig", "email = after@kivo.test\n");
+  const auto changed = fetch(port);
+  std::filesystem::remove(home.dir().at(".gitconfig"));
+  const auto removed = fetch(port);
+  ASSERT_TRUE(changed && removed);
+  EXPECT_EQ(page_facts(first->body)->email, "before@kivo.test");
+  EXPECT_EQ(changed->body, first->body);
+  EXPECT_EQ(removed->body, first->body);
+}
+
 // ---------------------------------------------------------------- /etc/os-release
 
 class OsRelease : public testing::Test {
@@ -591,8 +607,8 @@ TEST_F(OsRelease, MissingFileIsFatal) {
 
 TEST_F(OsRelease, UnreadableFileIsFatal) {
   const std::string setpriv = "/usr/bin/setpriv";
-  if (::geteuid() != 0 || ::access(setpriv.c_str(), X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv to run kivo unprivileged inside the namespace";
+  if (!nobody_can_run_kivo() || ::access(setpriv.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs root, setpriv and a binary an unprivileged user can reach";
   home_.open_to_all();
   ::chmod(fixtures_.path().c_str(), 0755);
   mode_ = 0;
@@ -801,17 +817,22 @@ TEST_F(Http, LargeBodyStillGetsThePage) {
 }
 
 // A request head of exactly `size` bytes, blank line included.
-std::string head_of_size(size_t size) {
-  const std::string start = request("GET", "/", "Connection: close\r\nX-Fill: ");
+std::string head_of_size(size_t size, bool close = true) {
+  const std::string start = request("GET", "/", close ? "Connection: close\r\nX-Fill: " : "X-Fill: ");
   const std::string end = "\r\n\r\n";
   const std::string prefix = start.substr(0, start.size() - 2);  // drop the blank line's CRLF
   return prefix + std::string(size - prefix.size() - end.size(), 'f') + end;
 }
 
-TEST_F(Http, RequestHeadUpToOneMebibyteIsServed) {
-  Connection c = connect();
-  ASSERT_TRUE(c.send(head_of_size(1'048'576)));
-  expect_page(c.read_response(), "a 1 MiB head");
+// Large heads are served, and the connection goes on with the next request.
+TEST_F(Http, RequestHeadsUpToOneMebibyteAreServed) {
+  for (size_t size : {4'097, 65'536, 1'048'576}) {
+    SCOPED_TRACE(size);
+    Connection c = connect();
+    ASSERT_TRUE(c.send(head_of_size(size, false) + request("GET", "/", "Connection: close\r\n")));
+    expect_page(c.read_response(), "the large head");
+    expect_page(c.read_response(), "the request after it");
+  }
 }
 
 TEST_F(Http, OversizedRequestHeadGets431AndTheClientReceivesIt) {
@@ -844,14 +865,19 @@ TEST_F(Http, MalformedRequestsGet400ThenClose) {
       {"text garbage", "HELLO\r\n\r\n"sv},
       {"binary garbage", "\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\r\n\r\n"sv},
   };
+  // Bytes the server will never parse are still in flight when it refuses; they must not
+  // turn its close into a reset that destroys the reply.
+  const std::string unread_tail(256 << 10, 'z');
   for (const auto& [name, bytes] : cases) {
-    SCOPED_TRACE(name);
-    Connection c = connect();
-    ASSERT_TRUE(c.send(bytes));
-    const auto r = c.read_response();
-    ASSERT_TRUE(r) << c.error();
-    EXPECT_EQ(r->status, 400);
-    EXPECT_STREQ(to_string(c.what_next()), "closed");
+    for (const bool tail : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (tail ? ", then 256 KiB more" : ""));
+      Connection c = connect();
+      c.send(std::string(bytes) + (tail ? unread_tail : ""));
+      const auto r = c.read_response();
+      ASSERT_TRUE(r) << c.error();
+      EXPECT_EQ(r->status, 400);
+      EXPECT_STREQ(to_string(c.what_next()), "closed");
+    }
   }
   expect_page(fetch(port_), "a clean request after all of them");
 }
@@ -935,6 +961,48 @@ TEST_F(Http, IdleAndStalledConnectionsDoNotDelayANewClient) {
   size_t still_open = 0;
   for (auto& c : idle) still_open += c.what_next(0ms) == After::open;
   EXPECT_EQ(still_open, idle.size());
+}
+
+// With its descriptors used up, kivo cannot accept: it logs, pauses, doubles the pause,
+// and serves again once descriptors are free.
+TEST(AcceptErrors, RunningOutOfDescriptorsIsRetried) {
+  const Home home("email = accept@kivo.test\n");
+  const int port = free_port();
+  Spawn spec = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
+  spec.max_files = 48;
+  Running k = start(spec);
+  ASSERT_TRUE(k.ready) << k.process->err();
+  ASSERT_TRUE(fetch(port));
+  {
+    std::vector<Connection> hogs;
+    for (int i = 0; i < 80; ++i)
+      if (auto c = Connection::open(AF_INET, port, 1s)) hogs.push_back(std::move(*c));
+    const auto deadline = Clock::now() + 5s;
+    while (k.process->err().find("retrying in 20ms") == std::string::npos && Clock::now() < deadline)
+      k.process->wait_for_out("never printed", 50ms);
+  }
+  const auto reply = fetch(port, "/", AF_INET);
+  EXPECT_TRUE(reply && reply->status == 200);
+  EXPECT_TRUE(k.process->running());
+  const std::string err = k.process->err();
+  ASSERT_FALSE(err.empty()) << "no accept error was logged";
+  const std::string pause = "(5ms|10ms|20ms|40ms|80ms|160ms|320ms|640ms|1s)";
+  std::istringstream lines(err);
+  std::vector<std::string> pauses;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(matches(line + "\n", dated("http: Accept error: .+; retrying in " + pause))) << line;
+    pauses.push_back(line.substr(line.rfind(' ') + 1));
+  }
+  const std::vector<std::string> doubling = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+  ASSERT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses.front(), "5ms");
+  EXPECT_NE(std::find(pauses.begin(), pauses.end(), "20ms"), pauses.end()) << "the pause never doubled twice";
+  for (size_t i = 1; i < pauses.size(); ++i) {
+    // A pause starts again at 5ms after a success, or doubles the one before it.
+    const auto before = std::find(doubling.begin(), doubling.end(), pauses[i - 1]);
+    EXPECT_TRUE(pauses[i] == "5ms" || (before != doubling.end() && pauses[i] == *(before + 1)))
+        << pauses[i - 1] << " then " << pauses[i];
+  }
 }
 
 }  // namespace

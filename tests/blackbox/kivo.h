@@ -59,6 +59,17 @@ inline Outcome run(const Spawn& spec, Clock::duration bound = 10s) {
   return {describe_status(status), p.out(), p.err()};
 }
 
+// Whether a child dropped to uid 65534 can run the binary from where it was built.
+inline bool nobody_can_run_kivo() {
+  static const bool yes = [] {
+    if (::geteuid() != 0) return false;
+    Spawn spec = kivo_spawn({"-h"}, environment(std::nullopt));
+    spec.as_nobody = true;
+    return run(spec).status == "exit 0";
+  }();
+  return yes;
+}
+
 // A home directory with the given .gitconfig; nothing for no file at all.
 class Home {
  public:

@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,7 @@ struct Spawn {
   std::string cwd;                // empty: the test's own working directory
   StdoutTo stdout_to = StdoutTo::pipe;
   bool as_nobody = false;         // drop to uid/gid 65534 before executing (needs root)
+  rlim_t max_files = 0;           // a lower RLIMIT_NOFILE for the child; 0 keeps the test's own
 };
 
 // "exit N", "signal N", or "still running": one string that reads well in a failed check.
@@ -200,6 +202,10 @@ class Process {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
+    if (spec.max_files != 0) {
+      const rlimit files{spec.max_files, spec.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     if (spec.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
     ::execve(spec.file.c_str(), argv, envp);
