@@ -2,6 +2,10 @@
 # file; `uninstall` removes what the last install wrote; CPack builds the Debian package.
 include(GNUInstallDirs)
 
+# Installing and packaging take what is already built (the top-level Makefile builds
+# first), so that packaging in the test run never rebuilds programs other tests are running.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(kivo_packaging ${CMAKE_CURRENT_LIST_DIR}/../packaging)
 get_filename_component(kivo_packaging ${kivo_packaging} ABSOLUTE)
 
@@ -105,14 +109,15 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(kivo_install_test ${CMAKE_CURRENT_LIST_DIR}/../tests/install/install_test.sh)
-  foreach(check IN ITEMS files man unit package)
+  foreach(check IN ITEMS files man unit package service)
     add_test(NAME install.${check}
              COMMAND sh ${kivo_install_test} ${check} ${CMAKE_BINARY_DIR}
                      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
   endforeach()
   # Each install rewrites install_manifest.txt and the staged unit in the build tree.
-  set_tests_properties(install.files install.unit install.package PROPERTIES
-                       RESOURCE_LOCK kivo_install)
-  set_tests_properties(install.files install.man install.unit install.package PROPERTIES
-                       SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set(kivo_install_tests install.files install.man install.unit install.package
+                         install.service)
+  set_tests_properties(${kivo_install_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(install.files install.unit install.package install.service
+                       PROPERTIES RESOURCE_LOCK kivo_install)
 endif()

@@ -10,8 +10,12 @@ cmake=$3
 cpack=$4
 
 export LC_ALL=C.UTF-8
-work=$(mktemp -d "$build/install-test.XXXXXX")
-trap 'rm -rf "$work"' EXIT INT TERM
+if [ "$check" = service-manager ]; then
+  work=$5 # inside check_service's namespace, which cleans up
+else
+  work=$(mktemp -d "$build/install-test.XXXXXX")
+  trap 'rm -rf "$work"' EXIT INT TERM
+fi
 
 fail() {
   echo "FAIL: $*" >&2
@@ -152,8 +156,94 @@ EOF
   fi
 }
 
+# The unit really run by a user service manager, with the port changed by a drop-in as
+# the manual page tells: the sandbox must still let kivo read both files and serve.
+check_service() {
+  manager=
+  for candidate in /usr/lib/systemd/systemd /lib/systemd/systemd; do
+    [ -x "$candidate" ] && manager=$candidate && break
+  done
+  skip=
+  [ -n "$manager" ] || skip="there is no systemd"
+  [ "$(id -u)" = 0 ] || skip="a private mount namespace needs root"
+  command -v unshare >/dev/null || skip="unshare is missing"
+  command -v curl >/dev/null || skip="curl is missing"
+  case $build in /tmp/* | /var/tmp/*) skip="PrivateTmp hides a build tree under $build" ;; esac
+  if [ -n "$skip" ]; then
+    echo "SKIP: the unit is not run: $skip"
+    exit 77
+  fi
+  prefix=$work/prefix
+  install_into "" "$prefix"
+  mkdir "$work/home" "$work/units" "$work/units/kivo.service.d"
+  printf '[user]\n\temail = service-check@example.org\n' >"$work/home/.gitconfig"
+  port=$(( $$ % 20000 + 30000 ))
+  printf '%s\n' '[Service]' "Environment=HOME=$work/home" \
+    "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
+    'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$work/units/kivo.service.d/check.conf"
+  timeout -k 5 60 unshare --mount --propagation private \
+    sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" "$manager" "$port"
+}
+
+service_fail() {
+  systemctl --user status kivo.service --no-pager >&2 || true
+  systemctl --user show -p NRestarts -p ExecMainStatus kivo.service >&2 || true
+  echo "kivo's output:" >&2
+  cat "$work/output.txt" >&2 2>/dev/null || true
+  fail "$1"
+}
+
+# Runs inside check_service's mount namespace, whose own /run tells the manager it may
+# start without systemd being the init process; nothing here is seen outside.
+service_manager() {
+  manager=$6
+  port=$7
+  mount -t tmpfs -o mode=755 tmpfs /run
+  mkdir -p /run/systemd/system /run/user/0
+  chmod 700 /run/user/0
+  export XDG_RUNTIME_DIR=/run/user/0
+  SYSTEMD_UNIT_PATH=$work/units:$work/prefix/lib/systemd/user: \
+    "$manager" --user >"$work/manager.txt" 2>&1 &
+  manager_pid=$!
+  trap 'kill "$manager_pid" 2>/dev/null; wait "$manager_pid" 2>/dev/null' EXIT
+  trap 'exit 1' INT TERM
+  tries=0
+  until [ -S /run/user/0/systemd/private ]; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { cat "$work/manager.txt" >&2; fail "the user manager did not start"; }
+    sleep 0.1
+  done
+
+  systemctl --user start kivo.service || service_fail "systemctl could not start kivo"
+  # A start that fails is tried again (Restart=on-failure) until the start limit, after
+  # which the unit is failed for good.
+  tries=0
+  until grep -q '^Press Ctrl+C to stop$' "$work/output.txt" 2>/dev/null; do
+    tries=$((tries + 1))
+    case $(systemctl --user is-active kivo.service) in
+      active | activating) [ $tries -le 100 ] || service_fail "kivo took too long to start" ;;
+      *) service_fail "kivo did not start under its unit" ;;
+    esac
+    sleep 0.1
+  done
+  grep -qx "Web server is available at http://0.0.0.0:$port" "$work/output.txt" ||
+    service_fail "the drop-in's port is not the one served"
+  # The ready lines come just before the port is opened.
+  tries=0
+  until curl -s -m 5 -o "$work/page.html" "http://127.0.0.1:$port/"; do
+    tries=$((tries + 1))
+    [ $tries -le 50 ] && systemctl --user -q is-active kivo.service ||
+      service_fail "no page on port $port"
+    sleep 0.1
+  done
+  grep -qF service-check@example.org "$work/page.html" ||
+    fail "the page does not show the address from HOME/.gitconfig"
+  systemctl --user stop kivo.service
+}
+
 case $check in
-  files | man | unit | package) "check_$check" ;;
+  files | man | unit | package | service) "check_$check" ;;
+  service-manager) service_manager "$@" ;;
   *) fail "unknown check $check" ;;
 esac
 echo "ok: $check"
