@@ -359,6 +359,9 @@ HttpSession::Step HttpSession::parse_one() {
   parser.head = buffer_.get() + head_begin_;
   const char* data = buffer_.get() + begin_;
   const std::size_t pending = end_ - begin_;
+  // The parser takes a final chunk it has begun to be followed by at least five bytes, so it is
+  // not handed fewer; no chunked body can end within them, so nothing waits for the client.
+  if (decided_ && parser.chunked() && pending < 5) return Step::wait;
   error_code ec;
   const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
   if (ec == http::error::need_more) {

@@ -195,11 +195,14 @@ TEST(HttpSession, PassesOverBodiesSoTheNextRequestParses) {
            }() +
            "\r\n" + smuggled + "\r\n0\r\nX-Trailer: t\r\n\r\n"},
       {"equal content lengths", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\nab"},
+      {"empty chunked body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
-    const Exchange got = converse(request + get("//next"));
-    EXPECT_EQ(got.replies, page_reply + redirect("/next")) << name;
-    EXPECT_FALSE(got.closed) << name;
+    for (const std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
+      const Exchange got = converse(request + get("//next"), chunk);
+      EXPECT_EQ(got.replies, page_reply + redirect("/next")) << name << ", read size " << chunk;
+      EXPECT_FALSE(got.closed) << name;
+    }
   }
 }
 
