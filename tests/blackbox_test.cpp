@@ -680,8 +680,15 @@ TEST_F(Http, EveryMethodAndCleanPathGetsThePage) {
       expect_page(c.read_response(), what);
     }
   }
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: elsewhere.invalid:99\r\n\r\n"));
-  expect_page(c.read_response(), "another host");
+  const std::vector<std::pair<const char*, std::string>> others = {
+      {"another host", "GET / HTTP/1.1\r\nHost: elsewhere.invalid:99\r\n\r\n"},
+      {"header names in any case", "GET / HTTP/1.1\r\nhOsT: a\r\ncontent-length: 0\r\n\r\n"},
+      {"absolute-form target", "GET http://localhost/abs?x=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+  };
+  for (const auto& [what, bytes] : others) {
+    ASSERT_TRUE(c.send(bytes)) << what;
+    expect_page(c.read_response(), what);
+  }
 }
 
 TEST_F(Http, UncleanPathsRedirectToTheCleanOne) {
@@ -848,8 +855,10 @@ TEST_F(Http, MalformedRequestsGet400ThenClose) {
   const std::vector<std::pair<const char*, std::string_view>> cases = {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n"sv},
       {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"sv},
+      {"two Host headers, cased apart", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n"sv},
       {"invalid Host value", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n"sv},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n"sv},
+      {"chunk longer than its size", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhello\r\n0\r\n\r\n"sv},
       {"conflicting Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"sv},
       {"Content-Length list that disagrees", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3, 4\r\n\r\nabcd"sv},
       {"non-numeric Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n"sv},
