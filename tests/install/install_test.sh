@@ -1,6 +1,7 @@
 #!/bin/sh
 # Checks what installing kivo puts on a machine, in throw-away directories under the build
-# tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package.
+# tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package
+# and service.
 # Exits 0 on success, 77 when a tool the check needs is optional and absent, 1 on failure.
 set -eu
 
@@ -57,7 +58,9 @@ check_files() {
   for prefix in /usr/local /opt/kivo; do
     root=$work/root$(echo "$prefix" | tr / _)
     install_into "$root" "$prefix"
-    same_lines "files under $prefix" "$(expected_files)" "$(listed_files "$root$prefix")"
+    # Listed from DESTDIR itself, so that nothing lands outside the prefix either.
+    same_lines "files under $prefix" "$(expected_files | sed "s| | ${prefix#/}/|")" \
+      "$(listed_files "$root")"
     dirs=$(find "$root" -type d ! -perm 755 -printf '%m %P\n')
     [ -z "$dirs" ] || fail "directories not 755: $dirs"
     [ "$(head -c 4 "$root$prefix/bin/kivo" | od -An -c | tr -d ' ')" = '177ELF' ] ||
@@ -86,6 +89,7 @@ check_man() {
   for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES 'EXIT STATUS' EXAMPLES; do
     grep -q "^$heading\$" "$work/page.txt" || fail "the page has no $heading section"
   done
+  # shellcheck disable=SC2088 # the page's own words, not a path to expand
   for text in '-p port' HOME /etc/os-release '~/.gitconfig' 'Web server is available at' \
               'systemctl --user enable --now kivo' 'journalctl --user -u kivo'; do
     grep -qF -- "$text" "$work/page.txt" || fail "the page does not mention $text"
