@@ -7,13 +7,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+// Counts heap allocations made on this thread while counting is on.
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+
+void* counted_allocation(std::size_t size) {
+  if (counting_allocations) ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace kivo {
 namespace {
@@ -245,6 +264,27 @@ TEST(HttpSession, GivesTheSameRepliesHoweverTheBytesAreSplit) {
     }
     EXPECT_EQ(without_dates(out), whole.replies) << "cut at " << cut;
   }
+}
+
+TEST(HttpSession, AnswersPagesWithoutAllocating) {
+  const std::string requests = get("/a?b") + "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n" +
+                               "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "3\r\nabc\r\n0\r\n\r\n" +
+                               "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n";
+  HttpSession session(replies());
+  std::size_t replies_seen = 0;
+  for (int round = 0; round < 50; ++round) {
+    counting_allocations = round > 0;  // the first round may set up per-thread state
+    const auto space = session.read_space();
+    std::memcpy(space.data(), requests.data(), requests.size());
+    session.received(requests.size());
+    const HttpSession::Batch batch = session.next();
+    counting_allocations = false;
+    ASSERT_TRUE(batch.wants_read);
+    replies_seen += batch.buffers.size();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(replies_seen, 50u * (4 + 3 + 4 + 3));
 }
 
 // A head of exactly `size` bytes.
