@@ -516,6 +516,31 @@ TEST(Server, AnswersOnLoopbackForBothFamilies) {
   }
 }
 
+TEST(Server, ServesClientsSideBySide) {
+  const PageHandler handler = handler_with(200 * 1024);
+  const RunningServer server(handler);
+  const std::string request = get("/"), last = get("/", "Connection: close\r\n");
+  std::vector<std::string> got(8);
+  std::vector<std::thread> clients;
+  for (auto& replies_got : got)
+    clients.emplace_back([&, port = server.port()] {
+      const int fd = connect_to(port);
+      if (fd < 0) return;
+      for (int i = 0; i < 4; ++i) send_all(fd, request);
+      send_all(fd, last);
+      replies_got = read_until_closed(fd);
+      ::close(fd);
+    });
+  for (auto& client : clients) client.join();
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                           "Date: D\r\nContent-Length: 204800\r\n";
+  const std::string body(200 * 1024, 'k');
+  std::string expected;
+  for (int i = 0; i < 4; ++i) expected += head + "\r\n" + body;
+  expected += head + "Connection: close\r\n\r\n" + body;
+  for (const auto& replies_got : got) EXPECT_TRUE(without_dates(replies_got) == expected);
+}
+
 TEST(Server, ARefusalArrivesWholeThoughTheClientKeepsSending) {
   const PageHandler handler = handler_with(10);
   const RunningServer server(handler);
