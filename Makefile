@@ -4,13 +4,16 @@
 # DESTDIR; removes what the last install wrote) and `make package` (build/package/kivo_*.deb).
 # `make bench`: kivo beside nginx on the same cores (bench/run; options in BENCH_ARGS, as in
 # BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
+# `make fuzz`: every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at once; fails on
+# any finding (inputs kept in build/fuzz/findings).
 JOBS ?= $(shell nproc)
 ARGS ?=
 BENCH_ARGS ?=
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test build-release build-test install uninstall package screenshot bench
+.PHONY: run test build-release build-test install uninstall package screenshot bench fuzz
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -46,3 +49,9 @@ screenshot: build-release
 
 bench:
 	./bench/run $(BENCH_ARGS)
+
+fuzz:
+	./scripts/setup fuzz
+	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build/fuzz -j $(JOBS)
+	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
