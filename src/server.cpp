@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -686,10 +687,23 @@ Error Server::run(unsigned threads) {
 
 void Server::stop() { state_->io.stop(); }
 
+namespace {
+
+// One thread per processor the process may run on: more only take turns on the same cores.
+unsigned serving_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Error serve(std::string_view address, const PageHandler& handler) {
   auto server = Server::open(address, handler);
   if (!server) return server.error();
-  return server.value()->run(std::max(1u, std::thread::hardware_concurrency()));
+  return server.value()->run(serving_threads());
 }
 
 }  // namespace kivo
