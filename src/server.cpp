@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "console.h"
@@ -155,6 +156,7 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
                    connection[i] + "\r\n";
     empty_tail[i] = "\r\nContent-Length: 0\r\n" + connection[i] + "\r\n";
   }
+  go_on = "HTTP/1.1 100 Continue\r\n\r\n";
   redirect_head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
   redirect_middle = "\r\nDate: ";
   const auto refusal = [](std::string_view status) {
@@ -185,6 +187,7 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   int version = 0;
   int hosts = 0;
   bool transfer_encoding = false;
+  bool expects_continue = false;
 
  private:
   using bstring = boost::beast::string_view;
@@ -197,10 +200,11 @@ class HttpSession::Parser final : public http::basic_parser<true> {
     version = request_version;
   }
   void on_response_impl(int, bstring, int, error_code&) override {}
-  void on_field_impl(http::field name, bstring, bstring, error_code&) override {
+  void on_field_impl(http::field name, bstring, bstring value, error_code&) override {
     if (is_header_done()) return;  // a trailer
     if (name == http::field::host) ++hosts;
     if (name == http::field::transfer_encoding) transfer_encoding = true;
+    if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -232,16 +236,48 @@ bool head_bytes_acceptable(std::string_view head) {
   return true;
 }
 
-// The most buffers one reply takes (a redirect).
-constexpr std::size_t buffers_per_reply = 5;
+// The most buffers one request's replies take (a redirect after "100 Continue").
+constexpr std::size_t buffers_per_reply = 6;
+
+// Small read buffers of idle connections go back to a pool of their thread: a connection
+// waiting for its next request holds none, and a busy one takes one without allocating.
+class BufferPool {
+ public:
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (std::size_t i = 0; i < count_; ++i) delete[] slots_[i];
+  }
+
+  std::unique_ptr<char[]> take() {
+    if (count_ > 0) return std::unique_ptr<char[]>(slots_[--count_]);
+    return std::make_unique_for_overwrite<char[]>(HttpSession::small_buffer);
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    if (count_ < slots_.size()) slots_[count_++] = buffer.release();
+  }
+
+ private:
+  std::array<char*, 64> slots_{};
+  std::size_t count_ = 0;
+};
+
+thread_local BufferPool buffer_pool;
 
 }  // namespace
 
 HttpSession::HttpSession(const PreparedReplies& replies)
-    : replies_(replies),
-      parsing_(std::make_unique<Parsing>()),
-      buffer_(std::make_unique_for_overwrite<char[]>(small_buffer)),
-      capacity_(small_buffer) {}
+    : replies_(replies), parsing_(std::make_unique<Parsing>()) {}
+
+bool HttpSession::idle() const { return begin_ == end_ && !parsing_->parser && !closed_; }
+
+void HttpSession::release_buffer() {
+  if (!idle() || !buffer_) return;
+  if (capacity_ == small_buffer) buffer_pool.give(std::move(buffer_));
+  buffer_.reset();
+  capacity_ = begin_ = end_ = head_begin_ = 0;
+}
 
 HttpSession::~HttpSession() = default;
 
@@ -276,6 +312,10 @@ void HttpSession::make_room() {
 }
 
 boost::asio::mutable_buffer HttpSession::read_space() {
+  if (!buffer_) {
+    buffer_ = buffer_pool.take();
+    capacity_ = small_buffer;
+  }
   if (begin_ == end_ && !parsing_->parser) begin_ = end_ = head_begin_ = 0;
   make_room();
   return {buffer_.get() + end_, capacity_ - end_};
@@ -345,6 +385,9 @@ bool HttpSession::decide(std::string_view head) {
   head_only_ = parser.method == http::verb::head;
   keep_alive_ = parser.keep_alive();
   http_1_0_ = parser.version == 10;
+  // A client that waits to be asked for its body would otherwise stall before sending it.
+  const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
+  if (parser.expects_continue && body_follows && !http_1_0_) add(replies_.go_on);
   return true;
 }
 
@@ -598,22 +641,43 @@ void close_gently(tcp::socket socket) {
 // A read or write failure (the client went away) just ends it.
 asio::awaitable<void> serve_connection(tcp::socket socket, const PreparedReplies& replies) {
   HttpSession session(replies);
+  // Reads that find bytes at once don't suspend the coroutine; a client sending without pause
+  // (a long body) must still let the others on this thread have their turn.
+  int reads_without_suspending = 0;
   for (;;) {
     const HttpSession::Batch batch = session.next();
     if (!batch.buffers.empty()) {
       auto [ec, n] = co_await asio::async_write(socket, batch.buffers,
                                                 asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      reads_without_suspending = 0;
     }
     if (batch.close) {
       close_gently(std::move(socket));
       co_return;
     }
     if (!batch.wants_read) continue;
-    auto [ec, n] =
-        co_await socket.async_read_some(session.read_space(), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    session.received(n);
+    if (++reads_without_suspending > 16) {
+      reads_without_suspending = 0;
+      auto [ec, n] = co_await socket.async_read_some(session.read_space(),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      session.received(n);
+      continue;
+    }
+    error_code ec;
+    const std::size_t n = socket.read_some(session.read_space(), ec);
+    if (!ec) {
+      session.received(n);
+      continue;
+    }
+    if (ec != asio::error::would_block) co_return;
+    // Nothing has come yet. Between requests the connection holds no buffer while it waits.
+    session.release_buffer();
+    auto [waited] =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return;
+    reads_without_suspending = 0;
   }
 }
 
@@ -638,6 +702,7 @@ struct Server::State {
         failures = 0;
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
         asio::co_spawn(io, serve_connection(std::move(socket), replies), asio::detached);
         continue;
       }

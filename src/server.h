@@ -70,6 +70,7 @@ struct PreparedReplies {
   std::array<std::string, 3> page_tail;  // from the end of the date through the blank line
   std::string empty_head;                // 200 without a body (OPTIONS *)
   std::array<std::string, 3> empty_tail;
+  std::string go_on;                     // "100 Continue", before a body the client holds back
   std::string redirect_head;             // through "Location: "
   std::string redirect_middle;           // from the end of the location through "Date: "
   // Refusals always close: head through "Date: ", then the tail with the body.
@@ -99,6 +100,10 @@ class HttpSession {
   };
   // Answers the whole requests buffered so far, in order, as far as one write takes.
   Batch next();
+
+  // Nothing buffered and no request begun: the read buffer can be given back until bytes come.
+  bool idle() const;
+  void release_buffer();
 
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return capacity_; }

@@ -135,6 +135,10 @@ TEST(HttpSession, AnswersEachKindOfRequest) {
       {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", page_close, true},
       {"1.0 redirect closes", "GET //x HTTP/1.0\r\n\r\n", redirect("/x", "Connection: close\r\n"),
        true},
+      {"asked to go on", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 100 Continue\r\n\r\n" + page_reply, false},
+      {"no body to ask for", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", page_reply,
+       false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n"
        "Content-Length: 11\r\nConnection: keep-alive\r\n\r\n" + page,
@@ -279,9 +283,10 @@ TEST(HttpSession, AnswersPagesWithoutAllocating) {
     std::memcpy(space.data(), requests.data(), requests.size());
     session.received(requests.size());
     const HttpSession::Batch batch = session.next();
+    replies_seen += batch.buffers.size();
+    session.release_buffer();  // as between requests on a real connection
     counting_allocations = false;
     ASSERT_TRUE(batch.wants_read);
-    replies_seen += batch.buffers.size();
   }
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(replies_seen, 50u * (4 + 3 + 4 + 3));
