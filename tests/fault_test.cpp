@@ -1,0 +1,425 @@
+// kivo under faults: descriptors running out, slow and idle clients by the thousand, clients
+// that reset mid-reply, oversized heads and garbage. Each test runs the built program on a free
+// loopback port, bounds every wait and every loop, and kills the program by its pid at the end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "blackbox/kivo.h"
+
+namespace kivo::blackbox {
+namespace {
+
+using namespace std::string_literals;
+
+// Sanitizer builds keep freed memory in quarantine, so resident size says nothing there.
+#ifdef KIVO_SANITIZED
+constexpr bool memory_is_measurable = false;
+#else
+constexpr bool memory_is_measurable = true;
+#endif
+
+// Raises this process's soft descriptor limit (children inherit it); the limit now in force.
+rlim_t raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// A size in KiB from /proc/PID/status ("VmRSS" now, "VmHWM" at its peak); 0 when unreadable.
+long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string start = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(start, 0) == 0) return std::stol(line.substr(start.size()));
+  return 0;
+}
+
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+long open_descriptors(pid_t pid) {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+// Lets the child's output collect for `wait`: the harness reads it only while waiting for text.
+void collect_output(Process& process, Clock::duration wait) {
+  process.wait_for_out("\x01 never printed \x01", wait);
+}
+
+// kivo on a free port with a home of its own, or `prefix` (a program and its options) before it.
+struct Kivo {
+  explicit Kivo(std::vector<std::string> prefix = {}) : port(free_port()) {
+    Spawn spec = kivo_spawn({"-p", std::to_string(port)}, environment(home.path()));
+    if (!prefix.empty()) {
+      spec.file = prefix.front();
+      spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
+    }
+    running = start(spec);
+  }
+  ~Kivo() {
+    if (running.process) running.process->kill_and_reap();
+  }
+  Process& process() { return *running.process; }
+  pid_t pid() { return running.process->pid(); }
+  bool alive() { return running.process->running(); }
+
+  // GET / on a connection of its own; the status, or 0 when no reply came within `bound`.
+  int status_of_fresh_request(Clock::duration bound = 5s) {
+    auto c = Connection::open(AF_INET, port, bound);
+    if (!c || !c->send(request("GET", "/", "Connection: close\r\n"))) return 0;
+    const auto reply = c->read_response(false, bound);
+    return reply ? reply->status : 0;
+  }
+
+  const Home home{"[user]\n\temail = fault@kivo.test\n"};
+  const int port;
+  Running running;
+};
+
+#define ASSERT_READY(kivo) \
+  ASSERT_TRUE((kivo).running.ready) << "stdout: " << (kivo).process().out() << "\nstderr: " << (kivo).process().err()
+
+// A keep-alive GET on an open connection; the status, 0 for none.
+int status_on(Connection& c, Clock::duration bound = 5s) {
+  if (!c.send(request("GET", "/"))) return 0;
+  const auto reply = c.read_response(false, bound);
+  return reply ? reply->status : 0;
+}
+
+// ---------------------------------------------------------------- descriptors
+
+TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit on this machine";
+  raise_descriptor_limit(1024);
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});
+  ASSERT_READY(kivo);
+
+  auto established = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(established);
+  ASSERT_EQ(status_on(*established), 200);
+
+  // Far more clients than 32 descriptors hold: the kernel completes their handshakes, and
+  // kivo accepts until it runs out.
+  std::vector<Connection> crowd;
+  for (int i = 0; i < 60; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    crowd.push_back(std::move(*c));
+  }
+
+  // The pauses double from 5ms to 1s, then stay at 1s.
+  const std::vector<std::string> doubling = {"5ms",  "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s",   "1s"};
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
+  std::vector<std::string> pauses;
+  std::string cause;
+  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && pauses.size() < doubling.size();) {
+    collect_output(kivo.process(), 100ms);
+    pauses.clear();
+    std::istringstream err(kivo.process().err());
+    for (std::string text; std::getline(err, text);) {
+      std::smatch m;
+      if (!std::regex_match(text, m, line)) continue;
+      cause = m[1];
+      pauses.push_back(m[2]);
+    }
+  }
+  ASSERT_GE(pauses.size(), doubling.size()) << kivo.process().err();
+  pauses.resize(doubling.size());
+  EXPECT_EQ(pauses, doubling);
+  EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
+
+  // While accepting pauses, a connection kivo already holds is still answered.
+  EXPECT_EQ(status_on(*established), 200);
+
+  // Every waiting client is served as the ones before it finish and give their descriptors back.
+  for (auto& c : crowd) ASSERT_TRUE(c.send(request("GET", "/", "Connection: close\r\n")));
+  int answered = 0;
+  for (auto& c : crowd) {
+    const auto reply = c.read_response(false, 10s);
+    if (reply && reply->status == 200) ++answered;
+    c.close();
+  }
+  EXPECT_EQ(answered, static_cast<int>(crowd.size()));
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  EXPECT_TRUE(kivo.alive());
+}
+
+// ---------------------------------------------------------------- slow and idle clients
+
+TEST(SlowClients, HundredsTricklingHeadsLeaveOthersAnswered) {
+  raise_descriptor_limit(4096);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  const std::string head = request("GET", "/slow");
+  std::vector<Connection> slow;
+  for (int i = 0; i < 300; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    slow.push_back(std::move(*c));
+  }
+  for (std::size_t at = 0; at < head.size(); ++at) {
+    for (auto& c : slow) ASSERT_TRUE(c.send(head.substr(at, 1)));
+    if (at == head.size() / 2) EXPECT_EQ(kivo.status_of_fresh_request(), 200) << "mid-trickle";
+    std::this_thread::sleep_for(10ms);
+  }
+  int answered = 0;
+  for (auto& c : slow) {
+    const auto reply = c.read_response();
+    if (reply && reply->status == 200) ++answered;
+  }
+  EXPECT_EQ(answered, 300);
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+}
+
+TEST(IdleClients, TenThousandKeptOpenWhileNewClientsAreServed) {
+  constexpr int idle = 10'000;
+  // This process holds every client end, kivo every server end, each with room to spare.
+  const rlim_t limit = raise_descriptor_limit(idle + 1024);
+  if (limit < idle + 1024)
+    GTEST_SKIP() << "the descriptor hard limit is " << limit << "; " << idle + 1024 << " are needed";
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  const long resting = resident_kib(kivo.pid());
+
+  std::vector<Connection> held;
+  held.reserve(idle);
+  for (int i = 0; i < idle; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(std::move(*c));
+  }
+  // One request on each, so every connection is a kept-alive one between requests.
+  int answered = 0;
+  for (auto& c : held) answered += status_on(c) == 200;
+  ASSERT_EQ(answered, idle);
+
+  EXPECT_GE(open_descriptors(kivo.pid()), idle);
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  for (const int i : {0, idle / 2, idle - 1}) EXPECT_EQ(status_on(held[i]), 200) << "connection " << i;
+  const long holding = resident_kib(kivo.pid());
+  std::printf("[ figures  ] %d idle connections: VmRSS %ld KiB resting, %ld KiB holding them\n", idle,
+              resting, holding);
+  EXPECT_TRUE(kivo.alive());
+}
+
+// ---------------------------------------------------------------- resets and big heads
+
+// A client that asks for more pages at once than the socket buffers hold and resets after the
+// first bytes, so kivo is still writing when the connection goes.
+void reset_mid_reply(int port) {
+  static const std::string many = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += request("GET", "/");
+    return text;
+  }();
+  auto c = Connection::open(AF_INET, port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(many));
+  c->read_some(1);
+  c->reset();
+}
+
+TEST(Resets, ClientsResettingMidReplyLeaveMemoryFlat) {
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  for (int i = 0; i < 100; ++i) reset_mid_reply(kivo.port);  // warm up the allocator
+  const long before = resident_kib(kivo.pid());
+  for (int i = 0; i < 1000; ++i) reset_mid_reply(kivo.port);
+  const long after = resident_kib(kivo.pid());
+  std::printf("[ figures  ] 1000 resets mid-reply: VmRSS %ld KiB before, %ld KiB after\n", before, after);
+
+  ASSERT_TRUE(kivo.alive());
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  if (memory_is_measurable) EXPECT_LT(after - before, 16 * 1024) << "KiB grown over 1000 resets";
+}
+
+TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
+  raise_descriptor_limit(1024);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  ASSERT_EQ(kivo.status_of_fresh_request(), 200);
+  const long resting = resident_kib(kivo.pid());
+
+  // Just past the limit and its slack: kivo has read all of it when it refuses.
+  constexpr std::size_t head_size = 1'048'576 + 4'096 + 4'096;
+  const std::string big = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(head_size, 'a');
+  constexpr int clients = 48;
+  std::vector<int> statuses(clients, 0);
+  // Every client sends all but the last bytes, and only then the rest, so that kivo holds all
+  // the heads at once.
+  constexpr std::size_t last = 8192;
+  std::latch all_sent_most(clients), go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = Connection::open(AF_INET, kivo.port);
+      const bool sent = c && c->send(std::string_view(big).substr(0, big.size() - last), 20s);
+      all_sent_most.count_down();
+      go.wait();
+      if (!sent || !c->send(std::string_view(big).substr(big.size() - last), 20s)) return;
+      const auto reply = c->read_response(false, 20s);
+      if (reply) statuses[i] = reply->status;
+    });
+  }
+  all_sent_most.wait();
+  std::this_thread::sleep_for(500ms);  // for kivo to read what the kernel holds for it
+  const long holding = resident_kib(kivo.pid());
+  go.count_down();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 431), clients);
+
+  // The refused connections close within their drain time; their buffers go with them.
+  std::this_thread::sleep_for(1500ms);
+  const long after = resident_kib(kivo.pid());
+  std::printf("[ figures  ] %d heads of %zu bytes at once: VmRSS %ld KiB resting, %ld KiB holding them, "
+              "%ld KiB after\n", clients, big.size(), resting, holding, after);
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  if (memory_is_measurable) {
+    EXPECT_GT(holding - resting, clients * 512) << "KiB: kivo never held the heads at once";
+    EXPECT_LT(after - resting, (holding - resting) / 4) << "KiB kept after the heads";
+  }
+}
+
+// ---------------------------------------------------------------- garbage
+
+constexpr std::string_view kStatuses[] = {"200 OK", "307 Temporary Redirect", "400 Bad Request",
+                                          "431 Request Header Fields Too Large",
+                                          "505 HTTP Version Not Supported"};
+
+// Checks that `stream` is nothing but whole, well-formed replies; a reply to HEAD is the only
+// one whose body is missing, which shows where the page's first bytes would be.
+::testing::AssertionResult well_formed(std::string_view stream, std::string_view page) {
+  int replies = 0;
+  while (!stream.empty()) {
+    const auto fail = [&](const std::string& why) {
+      return ::testing::AssertionFailure() << "reply " << replies << ": " << why << " in: "
+                                           << std::string(stream.substr(0, 300));
+    };
+    if (!stream.starts_with("HTTP/1.1 ")) return fail("no status line");
+    const std::size_t end = stream.find("\r\n\r\n");
+    if (end == std::string_view::npos) return fail("no end of head");
+    const std::string_view head = stream.substr(0, end + 2);
+    const std::string_view status = head.substr(9, head.find("\r\n") - 9);
+    if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses))
+      return fail("unknown status");
+    const std::size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string_view::npos) return fail("no length");
+    const std::size_t length = std::stoul(std::string(head.substr(at + 18, 10)));
+    stream.remove_prefix(end + 4);
+    const bool head_request = status == "200 OK" && length == page.size() && !stream.starts_with(page);
+    if (!head_request) {
+      if (stream.size() < length) return fail("body cut short");
+      stream.remove_prefix(length);
+    }
+    ++replies;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Everything the peer sends until it closes (or resets), or nothing if it is still open at `bound`.
+std::optional<std::string> read_until_closed(int fd, Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
+  std::string got;
+  for (;;) {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      got.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return got;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms(deadline)) == 0) return std::nullopt;
+  }
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A request from a few parts chosen at random, then mutated a few bytes at a time.
+std::string random_request(std::mt19937& random) {
+  static const std::vector<std::string> methods = {"GET", "GET", "HEAD", "POST", "OPTIONS", "PUT", "get", "G\x01T"};
+  static const std::vector<std::string> targets = {"/", "/", "/a/../b", "//x", "*", "/a?b=c", "http://h/./x",
+                                                   "", "/%00", "x", "/\xff\xfe", "/..", "/a b"};
+  static const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.", "http/1.1"};
+  static const std::vector<std::string> fields = {
+      "Host: i\r\n", "Connection: close\r\n", "Connection: keep-alive\r\n", "Accept: */*\r\n",
+      "Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "Transfer-Encoding: gzip\r\n", "Content-Length: -1\r\n", " folded\r\n", "X: \x7f\r\n", "\r\n"};
+  const auto pick = [&random](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  std::string text = pick(methods) + " " + pick(targets) + " " + pick(versions) + "\r\n";
+  if (random() % 5 != 0) text += "Host: h\r\n";
+  for (int i = std::uniform_int_distribution<int>(0, 3)(random); i > 0; --i) text += pick(fields);
+  text += "\r\n";
+  // Half the requests go as built; the rest have a few bytes changed, added, lost or repeated.
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = random() % 2 ? 0 : std::uniform_int_distribution<int>(1, 3)(random); i > 0; --i) {
+    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
+    switch (random() % 4) {
+      case 0: text[at] = static_cast<char>(byte(random)); break;
+      case 1: text.insert(at, 1, static_cast<char>(byte(random))); break;
+      case 2: text.erase(at, 1); break;
+      case 3: text.insert(at, text.substr(at, 40)); break;
+    }
+  }
+  return text;
+}
+
+TEST(Garbage, RandomAndMutatedRequestsGetWellFormedReplies) {
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  const auto page = fetch(kivo.port);
+  ASSERT_TRUE(page && page->status == 200);
+
+  std::mt19937 random(1437);
+  constexpr int requests = 3000;
+  std::map<std::string, int> tally;  // replies by status
+  for (int i = 0; i < requests; ++i) {
+    // One to three requests in a row; the client then says it has no more, so an unfinished
+    // head ends in a close rather than a wait.
+    std::string sent;
+    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) sent += random_request(random);
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "request " << i;
+    c->send(sent);
+    c->shutdown_send();
+    const std::optional<std::string> received = read_until_closed(c->fd(), 5s);
+    ASSERT_TRUE(received) << "no close after request " << i << ": " << testing::PrintToString(sent);
+    ASSERT_TRUE(well_formed(*received, page->body)) << "request " << i << ": " << testing::PrintToString(sent);
+    for (const std::string_view status : kStatuses)
+      tally[std::string(status.substr(0, 3))] += static_cast<int>(count_of(*received, "HTTP/1.1 "s + std::string(status)));
+    ASSERT_TRUE(kivo.alive()) << "after request " << i << ": " << testing::PrintToString(sent);
+  }
+  std::string statuses;
+  for (const auto& [status, count] : tally) statuses += " " + std::to_string(count) + "x" + status;
+  std::printf("[ figures  ] %d random and mutated requests, all replies well-formed:%s\n", requests,
+              statuses.c_str());
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+}
+
+}  // namespace
+}  // namespace kivo::blackbox
