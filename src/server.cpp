@@ -593,8 +593,16 @@ constexpr std::size_t drain_bytes = 256 * 1024;
 // destroy the reply before the client reads it. The timer and the reads share a strand.
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
-  Drain(asio::strand<asio::any_io_executor> strand, tcp protocol, int fd)
-      : strand_(strand), socket_(strand, protocol, fd), timer_(strand) {}
+  explicit Drain(asio::strand<asio::any_io_executor> strand)
+      : strand_(strand), socket_(strand), timer_(strand) {}
+
+  // Takes over the connection's descriptor, closing it when that fails.
+  bool adopt(tcp protocol, int fd) {
+    error_code ec;
+    socket_.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
+  }
 
   void start() {
     timer_.expires_after(drain_time);
@@ -631,10 +639,10 @@ void close_gently(tcp::socket socket) {
   if (ec) return;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  auto strand = asio::make_strand(socket.get_executor());
+  auto drain = std::make_shared<Drain>(asio::make_strand(socket.get_executor()));
   const int fd = socket.release(ec);
   if (ec) return;
-  std::make_shared<Drain>(strand, protocol, fd)->start();
+  if (drain->adopt(protocol, fd)) drain->start();
 }
 
 // One connection: read, answer what was read in one write, until it is not kept open.
