@@ -116,6 +116,15 @@ wait_ready() {
   done
 }
 
+# The cores this process may use, one per line, from a list like "0-3,8,10-11".
+allowed_cpus() {
+  local ranges part
+  ranges=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+  for part in ${ranges//,/ }; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+
 # The pids whose parent is PID.
 children_of() {
   local stat line fields
