@@ -171,6 +171,18 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
 
 // ---- The session core ----
 
+namespace {
+
+// The characters of a host and port, a bracketed address or a percent-encoded name among them.
+bool is_host_value(std::string_view value) {
+  constexpr std::string_view marks = "-._~!$&'()*+,;=%:[]";
+  return std::all_of(value.begin(), value.end(), [&](char c) {
+    return is_alpha(c) || is_digit(c) || marks.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 // Keeps only what the reply depends on; bodies are passed over as they arrive.
 class HttpSession::Parser final : public http::basic_parser<true> {
  public:
@@ -186,6 +198,7 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   http::verb method = http::verb::unknown;
   int version = 0;
   int hosts = 0;
+  bool bad_host_value = false;
   bool transfer_encoding = false;
   bool expects_continue = false;
 
@@ -202,7 +215,10 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   void on_response_impl(int, bstring, int, error_code&) override {}
   void on_field_impl(http::field name, bstring, bstring value, error_code&) override {
     if (is_header_done()) return;  // a trailer
-    if (name == http::field::host) ++hosts;
+    if (name == http::field::host) {
+      ++hosts;
+      if (!is_host_value(value)) bad_host_value = true;
+    }
     if (name == http::field::transfer_encoding) transfer_encoding = true;
     if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
   }
@@ -373,7 +389,8 @@ bool HttpSession::decide(std::string_view head) {
   }
   // A body framed by a coding other than chunked can't be passed over safely: its end is unknown.
   const bool unframed = parser.transfer_encoding && !parser.chunked();
-  const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0);
+  const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0) ||
+                        parser.bad_host_value;
   Routing routing =
       route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
   if (unframed || bad_host || routing.answer == Answer::bad_request) {

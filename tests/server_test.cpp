@@ -116,6 +116,8 @@ struct ReplyCase {
 TEST(HttpSession, AnswersEachKindOfRequest) {
   const std::vector<ReplyCase> cases = {
       {"get root", get("/"), page_reply, false},
+      {"host forms", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n" + std::string("GET / HTTP/1.1\r\nHost:\r\n\r\n"),
+       page_reply + page_reply, false},
       {"post with body and query", "POST /a/b?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
        page_reply, false},
       {"any method name", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", page_reply, false},
@@ -320,6 +322,8 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
       {"1.1 without host", "GET / HTTP/1.1\r\n\r\n", bad, true},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad, true},
       {"two hosts in 1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", bad, true},
+      {"host with a space", "GET / HTTP/1.1\r\nHost: bad host\r\n\r\n", bad, true},
+      {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", bad, true},
       {"conflicting lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        bad, true},
       {"length list that conflicts", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1, 2\r\n\r\nab",
