@@ -711,11 +711,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const PreparedReplies
 struct Server::State {
   State(PreparedReplies prepared, const ListenSocket& listener)
       : replies(std::move(prepared)),
-        acceptor(io, listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd),
+        acceptor(io),
         port(listener.port),
         where(std::string("accept tcp ") + (listener.ipv6 ? "[::]" : "0.0.0.0") + ":" +
-              std::to_string(listener.port)) {
-    acceptor.set_option(tcp::acceptor::enable_connection_aborted(true));
+              std::to_string(listener.port)) {}
+
+  // Takes over the listening descriptor; it is closed when that fails.
+  Failure adopt(const ListenSocket& listener) {
+    error_code ec;
+    acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
+    if (ec) {
+      ::close(listener.fd);
+      return Error{"epoll_ctl: " + cause_text(ec.value())};
+    }
+    // An aborted connection is reported, so that it is logged like the other temporary failures.
+    acceptor.set_option(tcp::acceptor::enable_connection_aborted(true), ec);
+    return std::nullopt;
   }
 
   asio::awaitable<Error> accept_loop() {
@@ -756,7 +767,15 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address,
                                              const PageHandler& handler) {
   Result<ListenSocket> listener = open_listener(address);
   if (!listener) return listener.error();
-  auto state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
+  std::unique_ptr<State> state;
+  try {
+    state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
+  } catch (const boost::system::system_error& failed) {  // the event queue could not be made
+    ::close(listener.value().fd);
+    return Error{"listen tcp " + std::string(address) + ": " + cause_text(failed.code().value())};
+  }
+  if (auto failed = state->adopt(listener.value()))
+    return Error{"listen tcp " + std::string(address) + ": " + failed->text};
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
