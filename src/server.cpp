@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -788,7 +789,13 @@ Error Server::run(unsigned threads) {
     state_->io.stop();
   });
   std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { state_->io.run(); });
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back([this] { state_->io.run(); });
+    } catch (const std::system_error&) {
+      break;  // serve on the threads there are
+    }
+  }
   state_->io.run();
   for (auto& helper : helpers) helper.join();
   return ended;
