@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -79,16 +80,13 @@ inline bool port_is_free(int port) {
   return true;
 }
 
-// A port that the system hands out and that is free on both families at this moment.
+// A port free on both families at this moment, taken from below the range the system hands
+// out for outgoing connections: the fault tests open thousands of those at once, and one of
+// them could take a port from that range between this check and kivo's bind.
 inline int free_port() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = bound_socket(AF_INET, true, 0);
-    if (fd < 0) continue;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    const int port = ntohs(a.sin_port);
+  static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(turn.fetch_add(97) % 12000);
     if (port_is_free(port)) return port;
   }
   return -1;

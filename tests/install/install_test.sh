@@ -181,7 +181,8 @@ check_service() {
   install_into "" "$prefix"
   mkdir "$work/home" "$work/units" "$work/units/kivo.service.d"
   printf '[user]\n\temail = service-check@example.org\n' >"$work/home/.gitconfig"
-  port=$(( $$ % 20000 + 30000 ))
+  # Below the range handed out for outgoing connections, which other tests use by thousands.
+  port=$(( $$ % 5000 + 15000 ))
   printf '%s\n' '[Service]' "Environment=HOME=$work/home" \
     "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
     'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$work/units/kivo.service.d/check.conf"
