@@ -9,7 +9,7 @@ namespace {
 
 // One row per option; the parser and the usage text both read this table, so they
 // cannot drift apart. The help names are the parser's own and are not listed.
-struct OptionSpec {
+struct Option {
   std::string_view name;
   std::string_view kind;
   std::int64_t default_value;
@@ -17,13 +17,13 @@ struct OptionSpec {
   std::int64_t Settings::*target;
 };
 
-constexpr std::array<OptionSpec, 1> option_table{{
+constexpr std::array<Option, 1> option_table{{
     {"p", "int", default_port, "set the port for kivo to use", &Settings::port},
 }};
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : option_table) {
-    if (spec.name == name) return &spec;
+const Option* find_option(std::string_view name) {
+  for (const Option& option : option_table) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -56,13 +56,13 @@ Result<OptionText> split_option(std::string_view arg) {
   return OptionText{body.substr(0, equals), body.substr(equals + 1)};
 }
 
-Failure set_value(const OptionSpec& spec, std::string_view value, Settings& settings) {
+Failure set_value(const Option& option, std::string_view value, Settings& settings) {
   const Result<std::int64_t> number = parse_int64(value);
   if (!number) {
-    return Error{"invalid value " + quote(value) + " for flag -" + std::string(spec.name) +
+    return Error{"invalid value " + quote(value) + " for flag -" + std::string(option.name) +
                  ": " + number.error().text};
   }
-  settings.*spec.target = number.value();
+  settings.*option.target = number.value();
   return std::nullopt;
 }
 
@@ -74,8 +74,8 @@ Result<Step> read_option(std::span<const std::string_view> args, Settings& setti
   if (!text) return text.error();
   const auto& [name, inline_value] = text.value();
   if (is_help_name(name)) return Step{Step::Kind::help};
-  const OptionSpec* spec = find_option(name);
-  if (!spec) return Error{"flag provided but not defined: -" + std::string(name)};
+  const Option* option = find_option(name);
+  if (!option) return Error{"flag provided but not defined: -" + std::string(name)};
 
   Step step;
   std::string_view value;
@@ -87,7 +87,7 @@ Result<Step> read_option(std::span<const std::string_view> args, Settings& setti
   } else {
     return Error{"flag needs an argument: -" + std::string(name)};
   }
-  if (Failure failed = set_value(*spec, value, settings)) return *failed;
+  if (Failure failed = set_value(*option, value, settings)) return *failed;
   return step;
 }
 
@@ -248,10 +248,10 @@ FlagsOutcome parse_flags(std::span<const std::string_view> args) {
 
 std::string usage_text(std::string_view program) {
   std::string text = "Usage of " + std::string(program) + ":\n";
-  for (const OptionSpec& spec : option_table) {
-    text += "  -" + std::string(spec.name) + " " + std::string(spec.kind) + "\n";
-    text += "    \t" + std::string(spec.help) + " (default " +
-            std::to_string(spec.default_value) + ")\n";
+  for (const Option& option : option_table) {
+    text += "  -" + std::string(option.name) + " " + std::string(option.kind) + "\n";
+    text += "    \t" + std::string(option.help) + " (default " +
+            std::to_string(option.default_value) + ")\n";
   }
   return text;
 }
