@@ -10,16 +10,24 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
+# The tests that serve connections side by side: the server's unit tests, the black-box HTTP
+# tests and the fault tests.
+TSAN_TESTS = ^(HttpSession|Route|Server|OpenListener|Http|AcceptErrors|Descriptors|SlowClients|IdleClients|Resets|BigHeads|Garbage)\.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test build-release build-test install uninstall package screenshot bench fuzz
+.PHONY: run test build-release build-test install uninstall package screenshot bench fuzz \
+  build-asan build-tsan
 
 run: build-release
 	./build/release/kivo $(ARGS)
 
-test: build-test
+# The suites run three times: as built for testing; with ASan and UBSan (all but the install
+# and browser checks); the concurrent-serving tests with TSan. Any sanitizer report fails.
+test: build-test build-asan build-tsan
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	./tests/fault/sanitized-ctest build/asan -j $(JOBS) -E '^(install|browser)'
+	./tests/fault/sanitized-ctest build/tsan -j $(JOBS) -R '$(TSAN_TESTS)'
 
 build-release:
 	./scripts/setup run
@@ -30,6 +38,14 @@ build-test:
 	./scripts/setup test
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS)
+
+build-asan: build-test
+	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+
+build-tsan: build-test
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
 
 install: build-release
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"

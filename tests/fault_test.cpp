@@ -20,12 +20,14 @@ namespace {
 
 using namespace std::string_literals;
 
-// Sanitizer builds keep freed memory in quarantine, so resident size says nothing there.
+// The sanitizers kivo is built with ("address,undefined", "thread"), or none.
 #ifdef KIVO_SANITIZED
-constexpr bool memory_is_measurable = false;
+constexpr std::string_view sanitizers = KIVO_SANITIZED;
 #else
-constexpr bool memory_is_measurable = true;
+constexpr std::string_view sanitizers;
 #endif
+// Sanitizer builds keep freed memory in quarantine, so resident size says nothing there.
+constexpr bool memory_is_measurable = sanitizers.empty();
 
 // Raises this process's soft descriptor limit (children inherit it); the limit now in force.
 rlim_t raise_descriptor_limit(rlim_t wanted) {
@@ -109,6 +111,10 @@ int status_on(Connection& c, Clock::duration bound = 5s) {
 TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit on this machine";
   raise_descriptor_limit(1024);
+  // UBSan's vptr check probes memory through a pipe, which it can't make once descriptors have
+  // run out, and then takes every object for a bad one and stops the program.
+  if (sanitizers.find("undefined") != std::string_view::npos)
+    GTEST_SKIP() << "UBSan's vptr check can't run without a spare descriptor";
   Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});
   ASSERT_READY(kivo);
 
@@ -160,7 +166,7 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   }
   EXPECT_EQ(answered, static_cast<int>(crowd.size()));
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
-  EXPECT_TRUE(kivo.alive());
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
 }
 
 // ---------------------------------------------------------------- slow and idle clients
