@@ -96,8 +96,9 @@ struct Kivo {
   Running running;
 };
 
-#define ASSERT_READY(kivo) \
-  ASSERT_TRUE((kivo).running.ready) << "stdout: " << (kivo).process().out() << "\nstderr: " << (kivo).process().err()
+#define ASSERT_READY(kivo)          \
+  ASSERT_TRUE((kivo).running.ready) \
+      << "stdout: " << (kivo).process().out() << "\nstderr: " << (kivo).process().err()
 
 // A keep-alive GET on an open connection; the status, 0 for none.
 int status_on(Connection& c, Clock::duration bound = 5s) {
@@ -132,12 +133,14 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   }
 
   // The pauses double from 5ms to 1s, then stay at 1s.
-  const std::vector<std::string> doubling = {"5ms",  "10ms",  "20ms",  "40ms", "80ms",
+  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
                                              "160ms", "320ms", "640ms", "1s",   "1s"};
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
   std::vector<std::string> pauses;
   std::string cause;
-  for (auto deadline = Clock::now() + 10s; Clock::now() < deadline && pauses.size() < doubling.size();) {
+  for (auto deadline = Clock::now() + 10s;
+       Clock::now() < deadline && pauses.size() < doubling.size();) {
     collect_output(kivo.process(), 100ms);
     pauses.clear();
     std::istringstream err(kivo.process().err());
@@ -201,7 +204,8 @@ TEST(IdleClients, TenThousandKeptOpenWhileNewClientsAreServed) {
   // This process holds every client end, kivo every server end, each with room to spare.
   const rlim_t limit = raise_descriptor_limit(idle + 1024);
   if (limit < idle + 1024)
-    GTEST_SKIP() << "the descriptor hard limit is " << limit << "; " << idle + 1024 << " are needed";
+    GTEST_SKIP() << "the descriptor hard limit is " << limit << "; " << idle + 1024
+                 << " are needed";
   Kivo kivo;
   ASSERT_READY(kivo);
   const long resting = resident_kib(kivo.pid());
@@ -220,10 +224,11 @@ TEST(IdleClients, TenThousandKeptOpenWhileNewClientsAreServed) {
 
   EXPECT_GE(open_descriptors(kivo.pid()), idle);
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
-  for (const int i : {0, idle / 2, idle - 1}) EXPECT_EQ(status_on(held[i]), 200) << "connection " << i;
+  for (const int i : {0, idle / 2, idle - 1})
+    EXPECT_EQ(status_on(held[i]), 200) << "connection " << i;
   const long holding = resident_kib(kivo.pid());
-  std::printf("[ figures  ] %d idle connections: VmRSS %ld KiB resting, %ld KiB holding them\n", idle,
-              resting, holding);
+  std::printf("[ figures  ] %d idle connections: VmRSS %ld KiB resting, %ld KiB holding them\n",
+              idle, resting, holding);
   EXPECT_TRUE(kivo.alive());
 }
 
@@ -251,7 +256,8 @@ TEST(Resets, ClientsResettingMidReplyLeaveMemoryFlat) {
   const long before = resident_kib(kivo.pid());
   for (int i = 0; i < 1000; ++i) reset_mid_reply(kivo.port);
   const long after = resident_kib(kivo.pid());
-  std::printf("[ figures  ] 1000 resets mid-reply: VmRSS %ld KiB before, %ld KiB after\n", before, after);
+  std::printf("[ figures  ] 1000 resets mid-reply: VmRSS %ld KiB before, %ld KiB after\n", before,
+              after);
 
   ASSERT_TRUE(kivo.alive());
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
@@ -267,7 +273,8 @@ TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
 
   // Just past the limit and its slack: kivo has read all of it when it refuses.
   constexpr std::size_t head_size = 1'048'576 + 4'096 + 4'096;
-  const std::string big = "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(head_size, 'a');
+  const std::string big =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(head_size, 'a');
   constexpr int clients = 48;
   std::vector<int> statuses(clients, 0);
   // Every client sends all but the last bytes, and only then the rest, so that kivo holds all
@@ -296,8 +303,10 @@ TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
   // The refused connections close within their drain time; their buffers go with them.
   std::this_thread::sleep_for(1500ms);
   const long after = resident_kib(kivo.pid());
-  std::printf("[ figures  ] %d heads of %zu bytes at once: VmRSS %ld KiB resting, %ld KiB holding them, "
-              "%ld KiB after\n", clients, big.size(), resting, holding, after);
+  std::printf(
+      "[ figures  ] %d heads of %zu bytes at once: VmRSS %ld KiB resting, %ld KiB holding them, "
+      "%ld KiB after\n",
+      clients, big.size(), resting, holding, after);
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
   if (memory_is_measurable) {
     EXPECT_GT(holding - resting, clients * 512) << "KiB: kivo never held the heads at once";
@@ -317,8 +326,8 @@ constexpr std::string_view kStatuses[] = {"200 OK", "307 Temporary Redirect", "4
   int replies = 0;
   while (!stream.empty()) {
     const auto fail = [&](const std::string& why) {
-      return ::testing::AssertionFailure() << "reply " << replies << ": " << why << " in: "
-                                           << std::string(stream.substr(0, 300));
+      return ::testing::AssertionFailure()
+             << "reply " << replies << ": " << why << " in: " << std::string(stream.substr(0, 300));
     };
     if (!stream.starts_with("HTTP/1.1 ")) return fail("no status line");
     const std::size_t end = stream.find("\r\n\r\n");
@@ -331,7 +340,8 @@ constexpr std::string_view kStatuses[] = {"200 OK", "307 Temporary Redirect", "4
     if (at == std::string_view::npos) return fail("no length");
     const std::size_t length = std::stoul(std::string(head.substr(at + 18, 10)));
     stream.remove_prefix(end + 4);
-    const bool head_request = status == "200 OK" && length == page.size() && !stream.starts_with(page);
+    const bool head_request =
+        status == "200 OK" && length == page.size() && !stream.starts_with(page);
     if (!head_request) {
       if (stream.size() < length) return fail("body cut short");
       stream.remove_prefix(length);
@@ -360,20 +370,32 @@ std::optional<std::string> read_until_closed(int fd, Clock::duration bound) {
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
   return count;
 }
 
 // A request from a few parts chosen at random, then mutated a few bytes at a time.
 std::string random_request(std::mt19937& random) {
-  static const std::vector<std::string> methods = {"GET", "GET", "HEAD", "POST", "OPTIONS", "PUT", "get", "G\x01T"};
-  static const std::vector<std::string> targets = {"/", "/", "/a/../b", "//x", "*", "/a?b=c", "http://h/./x",
-                                                   "", "/%00", "x", "/\xff\xfe", "/..", "/a b"};
-  static const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0", "HTTP/2.0", "HTTP/1.", "http/1.1"};
+  static const std::vector<std::string> methods = {"GET",     "GET", "HEAD", "POST",
+                                                   "OPTIONS", "PUT", "get",  "G\x01T"};
+  static const std::vector<std::string> targets = {
+      "/", "/",    "/a/../b", "//x",       "*",   "/a?b=c", "http://h/./x",
+      "",  "/%00", "x",       "/\xff\xfe", "/..", "/a b"};
+  static const std::vector<std::string> versions = {"HTTP/1.1", "HTTP/1.1", "HTTP/1.0",
+                                                    "HTTP/2.0", "HTTP/1.",  "http/1.1"};
   static const std::vector<std::string> fields = {
-      "Host: i\r\n", "Connection: close\r\n", "Connection: keep-alive\r\n", "Accept: */*\r\n",
-      "Content-Length: 5\r\n\r\nhello", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-      "Transfer-Encoding: gzip\r\n", "Content-Length: -1\r\n", " folded\r\n", "X: \x7f\r\n", "\r\n"};
+      "Host: i\r\n",
+      "Connection: close\r\n",
+      "Connection: keep-alive\r\n",
+      "Accept: */*\r\n",
+      "Content-Length: 5\r\n\r\nhello",
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Content-Length: -1\r\n",
+      " folded\r\n",
+      "X: \x7f\r\n",
+      "\r\n"};
   const auto pick = [&random](const std::vector<std::string>& from) {
     return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
   };
@@ -386,10 +408,18 @@ std::string random_request(std::mt19937& random) {
   for (int i = random() % 2 ? 0 : std::uniform_int_distribution<int>(1, 3)(random); i > 0; --i) {
     const std::size_t at = std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random);
     switch (random() % 4) {
-      case 0: text[at] = static_cast<char>(byte(random)); break;
-      case 1: text.insert(at, 1, static_cast<char>(byte(random))); break;
-      case 2: text.erase(at, 1); break;
-      case 3: text.insert(at, text.substr(at, 40)); break;
+      case 0:
+        text[at] = static_cast<char>(byte(random));
+        break;
+      case 1:
+        text.insert(at, 1, static_cast<char>(byte(random)));
+        break;
+      case 2:
+        text.erase(at, 1);
+        break;
+      case 3:
+        text.insert(at, text.substr(at, 40));
+        break;
     }
   }
   return text;
@@ -415,9 +445,11 @@ TEST(Garbage, RandomAndMutatedRequestsGetWellFormedReplies) {
     c->shutdown_send();
     const std::optional<std::string> received = read_until_closed(c->fd(), 5s);
     ASSERT_TRUE(received) << "no close after request " << i << ": " << testing::PrintToString(sent);
-    ASSERT_TRUE(well_formed(*received, page->body)) << "request " << i << ": " << testing::PrintToString(sent);
+    ASSERT_TRUE(well_formed(*received, page->body))
+        << "request " << i << ": " << testing::PrintToString(sent);
     for (const std::string_view status : kStatuses)
-      tally[std::string(status.substr(0, 3))] += static_cast<int>(count_of(*received, "HTTP/1.1 "s + std::string(status)));
+      tally[std::string(status.substr(0, 3))] +=
+          static_cast<int>(count_of(*received, "HTTP/1.1 "s + std::string(status)));
     ASSERT_TRUE(kivo.alive()) << "after request " << i << ": " << testing::PrintToString(sent);
   }
   std::string statuses;

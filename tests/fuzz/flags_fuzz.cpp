@@ -21,7 +21,8 @@ std::vector<std::string_view> split_at_nul(std::string_view input) {
   std::size_t at = 0;
   for (;;) {
     const std::size_t stop = input.find('\0', at);
-    args.push_back(input.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
+    args.push_back(
+        input.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at));
     if (stop == std::string_view::npos) return args;
     at = stop + 1;
   }
@@ -47,10 +48,10 @@ bool some_argument_gives(const std::vector<std::string_view>& args, std::int64_t
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (option_name(args[i]) != "p") continue;
     const std::size_t equals = args[i].find('=');
-    const std::optional<std::string_view> value =
-        equals != std::string_view::npos ? std::optional(args[i].substr(equals + 1))
-        : i + 1 < args.size()            ? std::optional(args[i + 1])
-                                         : std::nullopt;
+    const std::optional<std::string_view> value = equals != std::string_view::npos
+                                                      ? std::optional(args[i].substr(equals + 1))
+                                                  : i + 1 < args.size() ? std::optional(args[i + 1])
+                                                                        : std::nullopt;
     if (!value) continue;
     const auto parsed = kivo::parse_int64(*value);
     if (parsed && parsed.value() == port) return true;
@@ -106,8 +107,10 @@ std::optional<std::string> unquote(std::string_view quoted) {
       value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     i += width;
-    if (kind == 'x') out += static_cast<char>(value);
-    else append_utf8(out, value);
+    if (kind == 'x')
+      out += static_cast<char>(value);
+    else
+      append_utf8(out, value);
   }
   return out;
 }

@@ -69,9 +69,9 @@ Exchange converse(std::string_view input, std::size_t piece) {
 }
 
 bool known_status(std::string_view code) {
-  for (std::string_view known : {"200 OK", "307 Temporary Redirect", "400 Bad Request",
-                                 "431 Request Header Fields Too Large",
-                                 "505 HTTP Version Not Supported"})
+  for (std::string_view known :
+       {"200 OK", "307 Temporary Redirect", "400 Bad Request",
+        "431 Request Header Fields Too Large", "505 HTTP Version Not Supported"})
     if (code == known) return true;
   return false;
 }

@@ -24,6 +24,15 @@ int digit_of(char c) {
   return 99;
 }
 
+int base_marked_by(char marker) {
+  switch (marker) {
+    case 'x': case 'X': return 16;
+    case 'o': case 'O': return 8;
+    case 'b': case 'B': return 2;
+    default: return 10;
+  }
+}
+
 Expected reference(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -34,10 +43,7 @@ Expected reference(std::string_view text) {
   int base = 10;
   bool underscore_allowed = false;  // right after a digit or a base prefix
   if (text.size() >= 2 && text[0] == '0') {
-    const char marker = text[1];
-    if (marker == 'x' || marker == 'X') base = 16;
-    else if (marker == 'o' || marker == 'O') base = 8;
-    else if (marker == 'b' || marker == 'B') base = 2;
+    base = base_marked_by(text[1]);
     if (base != 10) {
       text.remove_prefix(2);
       if (text.empty()) return Refused::parse;
@@ -57,13 +63,15 @@ Expected reference(std::string_view text) {
     }
     if (digit_of(c) >= base) return Refused::parse;
     total = total * base + digit_of(c);
-    if (total > (static_cast<unsigned __int128>(1) << 64)) total = static_cast<unsigned __int128>(1) << 64;
+    if (total > (static_cast<unsigned __int128>(1) << 64))
+      total = static_cast<unsigned __int128>(1) << 64;
     any_digit = true;
     underscore_allowed = true;
     last_was_underscore = false;
   }
   if (!any_digit || last_was_underscore) return Refused::parse;
-  const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+  const unsigned __int128 limit =
+      static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
   if (total > limit) return Refused::range;
   const __int128 value = negative ? -static_cast<__int128>(total) : static_cast<__int128>(total);
   return static_cast<std::int64_t>(value);
@@ -72,7 +80,8 @@ Expected reference(std::string_view text) {
 // `value` spelled in `base` with the usual prefix, as a user could write it.
 std::string spelled(std::int64_t value, int base) {
   const bool negative = value < 0;
-  auto magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  auto magnitude =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string digits;
   do {
     digits.insert(digits.begin(), "0123456789abcdef"[magnitude % base]);

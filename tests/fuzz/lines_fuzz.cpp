@@ -63,13 +63,14 @@ std::string_view ascii_trim(std::string_view text) {
 
 // How a read function hands the bytes over.
 struct Pacing {
-  std::size_t piece = SIZE_MAX;  // the most bytes one call returns; 0: uneven pieces
+  std::size_t piece = SIZE_MAX;    // the most bytes one call returns; 0: uneven pieces
   std::size_t fail_at = SIZE_MAX;  // the offset at which a call fails with EIO
 };
 
 kivo::ReadFunction reader(std::string_view bytes, Pacing pacing) {
   auto at = std::make_shared<std::size_t>(0);
-  auto calls = std::make_shared<std::uint32_t>(static_cast<std::uint32_t>(bytes.size()) * 2654435761u);
+  auto calls =
+      std::make_shared<std::uint32_t>(static_cast<std::uint32_t>(bytes.size()) * 2654435761u);
   return [bytes, pacing, at, calls](char* buffer, std::size_t room) -> ssize_t {
     FUZZ_CHECK(room > 0);
     *calls = *calls * 1103515245u + 12345u;
@@ -83,8 +84,10 @@ kivo::ReadFunction reader(std::string_view bytes, Pacing pacing) {
     }
     std::size_t count = std::min(room, bytes.size() - *at);
     count = std::min(count, pacing.fail_at - *at);
-    if (pacing.piece == 0) count = std::min<std::size_t>(count, 1 + (*calls >> 16) % 9000);
-    else count = std::min(count, pacing.piece);
+    if (pacing.piece == 0)
+      count = std::min<std::size_t>(count, 1 + (*calls >> 16) % 9000);
+    else
+      count = std::min(count, pacing.piece);
     std::memcpy(buffer, bytes.data() + *at, count);
     *at += count;
     return static_cast<ssize_t>(count);

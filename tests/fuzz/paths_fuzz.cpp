@@ -31,8 +31,10 @@ std::string reference_clean(std::string_view path) {
   for (const std::string_view element : elements(path)) {
     if (element.empty() || element == ".") continue;
     if (element == "..") {
-      if (!kept.empty() && kept.back() != "..") kept.pop_back();
-      else if (!rooted) kept.push_back(element);
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else if (!rooted)
+        kept.push_back(element);
       continue;
     }
     kept.push_back(element);
@@ -73,7 +75,8 @@ void check_route(std::string_view target, bool options) {
   FUZZ_CHECK(routing.answer == kivo::Answer::page || routing.answer == kivo::Answer::redirect);
   if (routing.answer == kivo::Answer::page) {
     FUZZ_CHECK(routing.location.empty());
-    if (target.starts_with('/')) FUZZ_CHECK(kivo::is_clean_path(target.substr(0, target.find('?'))));
+    if (target.starts_with('/'))
+      FUZZ_CHECK(kivo::is_clean_path(target.substr(0, target.find('?'))));
     return;
   }
   const std::string& location = routing.location;
