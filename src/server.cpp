@@ -1,8 +1,10 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -651,96 +654,190 @@ class Drain : public std::enable_shared_from_this<Drain> {
   std::size_t drained_ = 0;
 };
 
-void close_gently(tcp::socket socket) {
+// Each serving thread runs its own event loop, so a connection's work never crosses threads:
+// no locks or wake-ups between threads on the request path.
+using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+void close_gently(Socket socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
   const tcp protocol = socket.local_endpoint(ec).protocol();
   if (ec) return;
-  auto drain = std::make_shared<Drain>(asio::make_strand(socket.get_executor()));
+  auto drain = std::make_shared<Drain>(asio::make_strand(asio::any_io_executor(socket.get_executor())));
   const int fd = socket.release(ec);
   if (ec) return;
   if (drain->adopt(protocol, fd)) drain->start();
 }
 
-// One connection: read, answer what was read in one write, until it is not kept open.
-// A read or write failure (the client went away) just ends it.
-asio::awaitable<void> serve_connection(tcp::socket socket, const PreparedReplies& replies) {
-  HttpSession session(replies);
-  // Reads that find bytes at once don't suspend the coroutine; a client sending without pause
-  // (a long body) must still let the others on this thread have their turn.
-  int reads_without_suspending = 0;
-  for (;;) {
-    const HttpSession::Batch batch = session.next();
-    if (!batch.buffers.empty()) {
-      auto [ec, n] = co_await asio::async_write(socket, batch.buffers,
-                                                asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      reads_without_suspending = 0;
-    }
-    if (batch.close) {
-      close_gently(std::move(socket));
-      co_return;
-    }
-    if (!batch.wants_read) continue;
-    if (++reads_without_suspending > 16) {
-      reads_without_suspending = 0;
-      auto [ec, n] = co_await socket.async_read_some(session.read_space(),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      session.received(n);
-      continue;
-    }
-    error_code ec;
-    const std::size_t n = socket.read_some(session.read_space(), ec);
-    if (!ec) {
-      session.received(n);
-      continue;
-    }
-    if (ec != asio::error::would_block) co_return;
-    // Nothing has come yet. Between requests the connection holds no buffer while it waits.
-    session.release_buffer();
-    auto [waited] =
-        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waited) co_return;
-    reads_without_suspending = 0;
+// Sessions hold the output list and the parser, which a connection needs only while it has
+// bytes to answer: between requests it gives its session back to its thread's pool.
+class SessionPool {
+ public:
+  explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
+
+  std::unique_ptr<HttpSession> take() {
+    if (free_.empty()) return std::make_unique<HttpSession>(replies_);
+    auto session = std::move(free_.back());
+    free_.pop_back();
+    return session;
   }
-}
+  void give(std::unique_ptr<HttpSession> session) {
+    if (free_.size() < kept) free_.push_back(std::move(session));
+  }
+
+ private:
+  static constexpr std::size_t kept = 256;
+  const PreparedReplies& replies_;
+  std::vector<std::unique_ptr<HttpSession>> free_;
+};
+
+// One serving thread's event loop and what its connections share.
+struct Worker {
+  // The loop's event queue is made with its first socket: here, so that a worker that is
+  // serving never fails to make it when descriptors run out.
+  explicit Worker(const PreparedReplies& replies) : io(1), sessions(replies) { Socket early(io); }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
+  SessionPool sessions;
+};
+
+// One connection: read, answer what was read in one write, until it is not kept open. A read
+// or write failure (the client went away) just ends it. Between requests it is only a socket
+// waiting to become readable; the handler that waits owns it, so a connection still waiting
+// when serving stops is freed with the handler.
+class Connection {
+ public:
+  using Owner = std::unique_ptr<Connection>;
+  Connection(Worker& worker, Socket socket) : worker_(worker), socket_(std::move(socket)) {}
+
+  static void resume(Owner self) {
+    Connection& connection = *self;
+    connection.answer(std::move(self));
+  }
+
+ private:
+  enum class Sent { all, part, failed };
+
+  void answer(Owner self) {
+    // A client sending without pause (a long body) must still let the others on this thread
+    // have their turn.
+    int reads_in_a_row = 0;
+    for (;;) {
+      if (!session_) session_ = worker_.sessions.take();
+      const HttpSession::Batch batch = session_->next();
+      if (!batch.buffers.empty()) {
+        const Sent sent = send(batch.buffers);
+        if (sent == Sent::failed) return;
+        if (sent == Sent::part) return send_rest(std::move(self), batch.close);
+        // The client reads the reply before it sends more: reading now would find nothing.
+        if (!batch.close && batch.wants_read) return wait(std::move(self));
+      }
+      if (batch.close) return close_gently(std::move(socket_));
+      if (!batch.wants_read) continue;
+      if (++reads_in_a_row > 16) return later(std::move(self));
+      error_code ec;
+      const std::size_t n = socket_.read_some(session_->read_space(), ec);
+      if (ec == asio::error::would_block) return wait(std::move(self));
+      if (ec) return;
+      session_->received(n);
+    }
+  }
+
+  // Writes at once, as far as the socket takes; what it doesn't take is kept to write later,
+  // since the buffers point into the session.
+  Sent send(std::span<const asio::const_buffer> buffers) {
+    error_code ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (ec == asio::error::would_block) n = 0;
+    else if (ec) return Sent::failed;
+    if (n == asio::buffer_size(buffers)) return Sent::all;
+    unsent_ = std::make_unique<std::string>();
+    for (const asio::const_buffer& buffer : buffers) {
+      const std::size_t skip = std::min(n, buffer.size());
+      n -= skip;
+      unsent_->append(static_cast<const char*>(buffer.data()) + skip, buffer.size() - skip);
+    }
+    return Sent::part;
+  }
+
+  static void send_rest(Owner self, bool close) {
+    Connection& connection = *self;
+    asio::async_write(connection.socket_, asio::buffer(*connection.unsent_),
+                      [self = std::move(self), close](error_code ec, std::size_t) mutable {
+                        if (ec) return;
+                        self->unsent_.reset();
+                        if (close) return close_gently(std::move(self->socket_));
+                        resume(std::move(self));
+                      });
+  }
+
+  void wait(Owner self) {
+    if (session_->idle()) {
+      session_->release_buffer();
+      worker_.sessions.give(std::move(session_));
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      if (!ec) resume(std::move(self));
+    });
+  }
+
+  void later(Owner self) {
+    asio::post(worker_.io, [self = std::move(self)]() mutable { resume(std::move(self)); });
+  }
+
+  Worker& worker_;
+  Socket socket_;
+  std::unique_ptr<HttpSession> session_;
+  std::unique_ptr<std::string> unsent_;
+};
 
 }  // namespace
 
 struct Server::State {
   State(PreparedReplies prepared, const ListenSocket& listener)
       : replies(std::move(prepared)),
-        acceptor(io),
         port(listener.port),
         where(std::string("accept tcp ") + (listener.ipv6 ? "[::]" : "0.0.0.0") + ":" +
-              std::to_string(listener.port)) {}
+              std::to_string(listener.port)) {
+    workers.push_back(std::make_unique<Worker>(replies));
+    acceptor.emplace(workers.front()->io);
+  }
+
+  // A pending accept holds a socket of the worker it is for, so the accepting worker goes first.
+  ~State() {
+    acceptor.reset();
+    for (auto& worker : workers) worker.reset();
+  }
 
   // Takes over the listening descriptor; it is closed when that fails.
   Failure adopt(const ListenSocket& listener) {
     error_code ec;
-    acceptor.assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
+    acceptor->assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
     if (ec) {
       ::close(listener.fd);
       return Error{"epoll_ctl: " + cause_text(ec.value())};
     }
     // An aborted connection is reported, so that it is logged like the other temporary failures.
-    acceptor.set_option(tcp::acceptor::enable_connection_aborted(true), ec);
+    acceptor->set_option(tcp::acceptor::enable_connection_aborted(true), ec);
     return std::nullopt;
   }
 
-  asio::awaitable<Error> accept_loop() {
-    asio::steady_timer pause_timer(io);
+  // Connections are dealt to the workers in turn, each accepted straight into its worker's loop.
+  asio::awaitable<Error> accept_loop(std::size_t serving) {
+    asio::steady_timer pause_timer(acceptor->get_executor());
     int failures = 0;
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    for (std::size_t turn = 0;; turn = (turn + 1) % serving) {
+      Worker& worker = *workers[turn];
+      auto [ec, socket] =
+          co_await acceptor->async_accept(worker.io, asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         failures = 0;
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
-        asio::co_spawn(io, serve_connection(std::move(socket), replies), asio::detached);
+        asio::post(worker.io, [connection = std::make_unique<Connection>(worker, std::move(socket))]()
+                                  mutable { Connection::resume(std::move(connection)); });
         continue;
       }
       const AcceptFailure kind = classify_accept_failure(ec);
@@ -754,9 +851,26 @@ struct Server::State {
     }
   }
 
+  // Adds a worker unless serving has been stopped already.
+  Worker* add_worker() {
+    auto worker = std::make_unique<Worker>(replies);
+    const std::lock_guard lock(workers_lock);
+    if (stopped) return nullptr;
+    workers.push_back(std::move(worker));
+    return workers.back().get();
+  }
+
+  void stop_all() {
+    const std::lock_guard lock(workers_lock);
+    stopped = true;
+    for (auto& worker : workers) worker->io.stop();
+  }
+
   PreparedReplies replies;
-  asio::io_context io;
-  tcp::acceptor acceptor;
+  std::mutex workers_lock;  // stop() may come from another thread while run() adds workers
+  bool stopped = false;
+  std::vector<std::unique_ptr<Worker>> workers;  // the first accepts
+  std::optional<tcp::acceptor> acceptor;
   std::uint16_t port;
   std::string where;  // "accept tcp [::]:PORT"
 };
@@ -768,6 +882,10 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address,
                                              const PageHandler& handler) {
   Result<ListenSocket> listener = open_listener(address);
   if (!listener) return listener.error();
+  // Buffers for big heads are mapped and unmapped whole, so what they held goes back to the
+  // system when they go. Left to itself the allocator raises that threshold once such a buffer
+  // is freed, and later ones then stay in the serving threads' heaps.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(HttpSession::small_buffer * 32));
   std::unique_ptr<State> state;
   try {
     state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
@@ -782,26 +900,44 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address,
 
 std::uint16_t Server::port() const { return state_->port; }
 
+namespace {
+
+// Each event loop keeps three descriptors of its own (its queue, a wake-up and a timer): where
+// descriptors are few, a quarter of them at most go to loops and the rest to connections.
+unsigned loops_the_descriptors_allow() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
+  return static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 3));
+}
+
+}  // namespace
+
 Error Server::run(unsigned threads) {
-  Error ended{"serving stopped"};
-  asio::co_spawn(state_->io, state_->accept_loop(), [this, &ended](std::exception_ptr failed, Error error) {
-    ended = failed ? Error{"serving failed"} : std::move(error);
-    state_->io.stop();
-  });
+  threads = std::min(threads, loops_the_descriptors_allow());
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) {
     try {
-      helpers.emplace_back([this] { state_->io.run(); });
+      Worker* worker = state_->add_worker();
+      if (!worker) break;
+      helpers.emplace_back([worker] { worker->io.run(); });
     } catch (const std::system_error&) {
       break;  // serve on the threads there are
+    } catch (const boost::system::system_error&) {
+      break;  // or on the event loops there are
     }
   }
-  state_->io.run();
+  Error ended{"serving stopped"};
+  asio::co_spawn(state_->acceptor->get_executor(), state_->accept_loop(helpers.size() + 1),
+                 [this, &ended](std::exception_ptr failed, Error error) {
+                   ended = failed ? Error{"serving failed"} : std::move(error);
+                   state_->stop_all();
+                 });
+  state_->workers.front()->io.run();
   for (auto& helper : helpers) helper.join();
   return ended;
 }
 
-void Server::stop() { state_->io.stop(); }
+void Server::stop() { state_->stop_all(); }
 
 namespace {
 
