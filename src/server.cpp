@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,8 +93,8 @@ std::string http_date(std::time_t when) {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The path and query of an absolute-form target ("http://host/p?q" gives "/p?q"), or
 // nothing when the target has no scheme and authority.
@@ -178,11 +179,25 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
 namespace {
 
 // The characters of a host and port, a bracketed address or a percent-encoded name among them.
-bool is_host_value(std::string_view value) {
+// Every byte of a head is looked at once or twice: what each byte is, looked up in one step.
+enum ByteClass : std::uint8_t { host_byte = 1, control_byte = 2, line_end = 4 };
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
   constexpr std::string_view marks = "-._~!$&'()*+,;=%:[]";
-  return std::all_of(value.begin(), value.end(), [&](char c) {
-    return is_alpha(c) || is_digit(c) || marks.find(c) != std::string_view::npos;
-  });
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const char as_char = static_cast<char>(c);
+    if (is_alpha(as_char) || is_digit(as_char) || marks.find(as_char) != std::string_view::npos)
+      classes[c] |= host_byte;
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) classes[c] |= control_byte;
+  }
+  classes['\n'] |= line_end;
+  return classes;
+}();
+
+std::uint8_t byte_class(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
+
+bool is_host_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return byte_class(c) & host_byte; });
 }
 
 }  // namespace
@@ -246,12 +261,10 @@ namespace {
 // that starts with white space (a folded field, or space before the first field).
 bool head_bytes_acceptable(std::string_view head) {
   for (std::size_t i = 0; i < head.size(); ++i) {
-    const auto c = static_cast<unsigned char>(head[i]);
-    if (c == '\n') {
-      if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
-      continue;
-    }
-    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f) return false;
+    const std::uint8_t kind = byte_class(head[i]);
+    if ((kind & (control_byte | line_end)) == 0) continue;
+    if (kind & control_byte) return false;
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
   }
   return true;
 }
@@ -279,7 +292,7 @@ class BufferPool {
   }
 
  private:
-  std::array<char*, 64> slots_{};
+  std::array<char*, 8> slots_{};
   std::size_t count_ = 0;
 };
 
@@ -687,9 +700,53 @@ class SessionPool {
   }
 
  private:
-  static constexpr std::size_t kept = 256;
+  static constexpr std::size_t kept = 8;
   const PreparedReplies& replies_;
   std::vector<std::unique_ptr<HttpSession>> free_;
+};
+
+// The event loop gives an operation a recycled block that fits the largest it has held, often
+// several times what a wait for readability needs; waits of idle connections last, so they get
+// blocks of their own size, kept for reuse by the thread that freed them.
+class WaitBlocks {
+ public:
+  WaitBlocks() = default;
+  WaitBlocks(const WaitBlocks&) = delete;
+  WaitBlocks& operator=(const WaitBlocks&) = delete;
+  ~WaitBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) ::operator delete(slots_[i]);
+  }
+
+  void* take(std::size_t bytes) {
+    if (bytes == size_ && count_ > 0) return slots_[--count_];
+    return ::operator new(bytes);
+  }
+  void give(void* block, std::size_t bytes) {
+    if (size_ == 0) size_ = bytes;
+    if (bytes == size_ && count_ < slots_.size()) {
+      slots_[count_++] = block;
+      return;
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  std::size_t size_ = 0;  // waits all have the same size
+  std::array<void*, 16> slots_{};
+  std::size_t count_ = 0;
+};
+
+thread_local WaitBlocks wait_blocks;
+
+template <class T>
+struct WaitAllocator {
+  using value_type = T;
+  WaitAllocator() = default;
+  template <class U>
+  WaitAllocator(const WaitAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(wait_blocks.take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { wait_blocks.give(p, n * sizeof(T)); }
+  friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
 };
 
 // One serving thread's event loop and what its connections share.
@@ -777,9 +834,11 @@ class Connection {
       session_->release_buffer();
       worker_.sessions.give(std::move(session_));
     }
-    socket_.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      if (!ec) resume(std::move(self));
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_allocator(WaitAllocator<void>(),
+                                            [self = std::move(self)](error_code ec) mutable {
+                                              if (!ec) resume(std::move(self));
+                                            }));
   }
 
   void later(Owner self) {
@@ -836,8 +895,10 @@ struct Server::State {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
-        asio::post(worker.io, [connection = std::make_unique<Connection>(worker, std::move(socket))]()
-                                  mutable { Connection::resume(std::move(connection)); });
+        // Made on its own thread, so that it is freed where it was allocated.
+        asio::post(worker.io, [&worker, socket = std::move(socket)]() mutable {
+          Connection::resume(std::make_unique<Connection>(worker, std::move(socket)));
+        });
         continue;
       }
       const AcceptFailure kind = classify_accept_failure(ec);
