@@ -753,7 +753,10 @@ struct WaitAllocator {
 struct Worker {
   // The loop's event queue is made with its first socket: here, so that a worker that is
   // serving never fails to make it when descriptors run out.
-  explicit Worker(const PreparedReplies& replies) : io(1), sessions(replies) { Socket early(io); }
+  explicit Worker(const PreparedReplies& replies)
+      : io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sessions(replies) {
+    Socket early(io);
+  }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
   SessionPool sessions;
@@ -858,7 +861,8 @@ struct Server::State {
       : replies(std::move(prepared)),
         port(listener.port),
         where(std::string("accept tcp ") + (listener.ipv6 ? "[::]" : "0.0.0.0") + ":" +
-              std::to_string(listener.port)) {
+              std::to_string(listener.port)),
+        protocol(listener.ipv6 ? tcp::v6() : tcp::v4()) {
     workers.push_back(std::make_unique<Worker>(replies));
     acceptor.emplace(workers.front()->io);
   }
@@ -882,23 +886,16 @@ struct Server::State {
     return std::nullopt;
   }
 
-  // Connections are dealt to the workers in turn, each accepted straight into its worker's loop.
+  // Connections are dealt to the workers in turn.
   asio::awaitable<Error> accept_loop(std::size_t serving) {
     asio::steady_timer pause_timer(acceptor->get_executor());
     int failures = 0;
     for (std::size_t turn = 0;; turn = (turn + 1) % serving) {
-      Worker& worker = *workers[turn];
-      auto [ec, socket] =
-          co_await acceptor->async_accept(worker.io, asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor->async_accept(workers.front()->io,
+                                                          asio::as_tuple(asio::use_awaitable));
       if (!ec) {
         failures = 0;
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
-        // Made on its own thread, so that it is freed where it was allocated.
-        asio::post(worker.io, [&worker, socket = std::move(socket)]() mutable {
-          Connection::resume(std::make_unique<Connection>(worker, std::move(socket)));
-        });
+        hand_over(*workers[turn], std::move(socket));
         continue;
       }
       const AcceptFailure kind = classify_accept_failure(ec);
@@ -910,6 +907,35 @@ struct Server::State {
       pause_timer.expires_after(pause);
       co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+  }
+
+  // A loop's sockets are used by its own thread alone, registering them included (its event
+  // queue takes no locks), so a connection for another loop moves there as its descriptor.
+  void hand_over(Worker& worker, Socket accepted) {
+    if (&worker == workers.front().get()) {
+      asio::post(worker.io, [&worker, socket = std::move(accepted)]() mutable {
+        start(worker, std::move(socket));
+      });
+      return;
+    }
+    error_code ec;
+    auto fd = std::make_unique<OwnedFd>(accepted.release(ec));
+    if (ec) return;
+    asio::post(worker.io, [&worker, protocol = protocol, fd = std::move(fd)]() mutable {
+      Socket socket(worker.io);
+      error_code failed;
+      socket.assign(protocol, fd->get(), failed);
+      if (failed) return;
+      fd->release();
+      start(worker, std::move(socket));
+    });
+  }
+
+  static void start(Worker& worker, Socket socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
+    Connection::resume(std::make_unique<Connection>(worker, std::move(socket)));
   }
 
   // Adds a worker unless serving has been stopped already.
@@ -934,6 +960,7 @@ struct Server::State {
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t port;
   std::string where;  // "accept tcp [::]:PORT"
+  tcp protocol;
 };
 
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
