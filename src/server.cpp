@@ -31,6 +31,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -777,8 +778,6 @@ class Connection {
   }
 
  private:
-  enum class Sent { all, part, failed };
-
   void answer(Owner self) {
     // A client sending without pause (a long body) must still let the others on this thread
     // have their turn.
@@ -788,8 +787,8 @@ class Connection {
       const HttpSession::Batch batch = session_->next();
       if (!batch.buffers.empty()) {
         const Sent sent = send(batch.buffers);
-        if (sent == Sent::failed) return;
-        if (sent == Sent::part) return send_rest(std::move(self), batch.close);
+        if (sent.failed) return;
+        if (sent.rest) return send_rest(std::move(self), *sent.rest, batch.close);
         // The client reads the reply before it sends more: reading now would find nothing.
         if (!batch.close && batch.wants_read) return wait(std::move(self));
       }
@@ -804,29 +803,30 @@ class Connection {
     }
   }
 
-  // Writes at once, as far as the socket takes; what it doesn't take is kept to write later,
-  // since the buffers point into the session.
+  // Writes at once, as far as the socket takes. What it doesn't take is written later from the
+  // same buffers: they point into the replies and the session, which is kept until then.
+  using Rest = boost::beast::buffers_suffix<std::span<const asio::const_buffer>>;
+  struct Sent {
+    bool failed = false;
+    std::optional<Rest> rest;
+  };
+
   Sent send(std::span<const asio::const_buffer> buffers) {
     error_code ec;
     std::size_t n = socket_.write_some(buffers, ec);
     if (ec == asio::error::would_block) n = 0;
-    else if (ec) return Sent::failed;
-    if (n == asio::buffer_size(buffers)) return Sent::all;
-    unsent_ = std::make_unique<std::string>();
-    for (const asio::const_buffer& buffer : buffers) {
-      const std::size_t skip = std::min(n, buffer.size());
-      n -= skip;
-      unsent_->append(static_cast<const char*>(buffer.data()) + skip, buffer.size() - skip);
-    }
-    return Sent::part;
+    else if (ec) return {true, std::nullopt};
+    if (n == asio::buffer_size(buffers)) return {};
+    Rest rest(buffers);
+    rest.consume(n);
+    return {false, rest};
   }
 
-  static void send_rest(Owner self, bool close) {
+  static void send_rest(Owner self, const Rest& rest, bool close) {
     Connection& connection = *self;
-    asio::async_write(connection.socket_, asio::buffer(*connection.unsent_),
+    asio::async_write(connection.socket_, rest,
                       [self = std::move(self), close](error_code ec, std::size_t) mutable {
                         if (ec) return;
-                        self->unsent_.reset();
                         if (close) return close_gently(std::move(self->socket_));
                         resume(std::move(self));
                       });
@@ -851,7 +851,6 @@ class Connection {
   Worker& worker_;
   Socket socket_;
   std::unique_ptr<HttpSession> session_;
-  std::unique_ptr<std::string> unsent_;
 };
 
 }  // namespace
