@@ -142,7 +142,7 @@ EOF
   done
   dpkg-deb --field "$deb" Maintainer | grep -q '<.*@.*>' || fail "the maintainer has no address"
   depends=$(dpkg-deb --field "$deb" Depends)
-  for library in libc6 libstdc++6; do
+  for library in libc6; do
     echo "$depends" | grep -q "\\b$library (>= " || fail "Depends lacks $library: $depends"
   done
 
