@@ -56,9 +56,9 @@ TEST(CommandLine, HelpPrintsUsageToStderrAndExitsZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    Spawn spec = kivo_spawn(c.args, environment(std::nullopt));
-    spec.argv[0] = c.argv0;
-    const Outcome o = run(spec);
+    Spawn spawn = kivo_spawn(c.args, environment(std::nullopt));
+    spawn.argv[0] = c.argv0;
+    const Outcome o = run(spawn);
     EXPECT_EQ(o.status, "exit 0");
     EXPECT_EQ(o.err, usage(c.argv0));
     EXPECT_EQ(o.out, "");
@@ -241,17 +241,17 @@ TEST(Console, ReadyLinesArriveAtOnceThroughAPipe) {
 
 TEST(Console, StdoutWithNoReaderEndsByBrokenPipe) {
   const Home home("email = console@kivo.test\n");
-  Spawn spec = kivo_spawn({"-p", port_arg(free_port())}, environment(home.path()));
-  spec.stdout_to = StdoutTo::broken_pipe;
-  EXPECT_EQ(run(spec).status, "signal " + std::to_string(SIGPIPE));
+  Spawn spawn = kivo_spawn({"-p", port_arg(free_port())}, environment(home.path()));
+  spawn.stdout_to = StdoutTo::broken_pipe;
+  EXPECT_EQ(run(spawn).status, "signal " + std::to_string(SIGPIPE));
 }
 
 TEST(Console, FailedStdoutWritesAreIgnored) {
   const Home home("email = console@kivo.test\n");
   const int port = free_port();
-  Spawn spec = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
-  spec.stdout_to = StdoutTo::dev_full;
-  Process p(spec);
+  Spawn spawn = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
+  spawn.stdout_to = StdoutTo::dev_full;
+  Process p(spawn);
   const auto reply = fetch(port);
   EXPECT_TRUE(reply && reply->status == 200) << p.err();
   EXPECT_TRUE(p.running());
@@ -315,10 +315,10 @@ TEST(Listen, PrivilegedPortWithoutPrivilegeIsDenied) {
   if (unprivileged_start <= 80) GTEST_SKIP() << "port 80 needs no privilege on this machine";
   const Home home("email = listen@kivo.test\n");
   home.open_to_all();
-  Spawn spec = kivo_spawn({"-p", "80"}, environment(home.path()));
-  spec.as_nobody = ::geteuid() == 0;
-  if (spec.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
-  const Outcome o = run(spec);
+  Spawn spawn = kivo_spawn({"-p", "80"}, environment(home.path()));
+  spawn.as_nobody = ::geteuid() == 0;
+  if (spawn.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
+  const Outcome o = run(spawn);
   EXPECT_EQ(o.status, "exit 1");
   EXPECT_EQ(o.out, ready_lines("80"));
   EXPECT_TRUE(matches(o.err, dated("listen tcp :80: bind: permission denied"))) << o.err;
@@ -328,16 +328,16 @@ TEST(Listen, PrivilegedPortWithoutPrivilegeIsDenied) {
 TEST(Listen, NextProcessTakesThePortAtOnce) {
   const Home home("email = listen@kivo.test\n");
   const int port = free_port();
-  const auto spec = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
+  const auto spawn = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
   {
-    Running first = start(spec);
+    Running first = start(spawn);
     ASSERT_TRUE(first.ready);
     auto c = Connection::open(AF_INET, port);
     ASSERT_TRUE(c && c->send(request("GET", "/")) && c->read_response());
     EXPECT_EQ(describe_status(first.process->kill_and_reap()), "signal 9");
     EXPECT_EQ(c->what_next(), After::closed);
   }
-  Running second = start(spec);
+  Running second = start(spawn);
   ASSERT_TRUE(second.ready);
   const auto reply = fetch(port);
   EXPECT_TRUE(reply && reply->status == 200) << second.process->err();
@@ -399,9 +399,9 @@ TEST(Home, MissingGitconfigIsFatalAndNamesTheCleanPath) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE("HOME=" + c.home);
-    Spawn spec = kivo_spawn({"-p", port_arg(free_port())}, environment(c.home));
-    spec.cwd = c.cwd;
-    const Outcome o = run(spec);
+    Spawn spawn = kivo_spawn({"-p", port_arg(free_port())}, environment(c.home));
+    spawn.cwd = c.cwd;
+    const Outcome o = run(spawn);
     EXPECT_EQ(o.status, "exit 2");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(first_line(o.err), "panic: open " + c.path + ": no such file or directory");
@@ -412,10 +412,10 @@ TEST(Home, UnreadableGitconfigIsFatal) {
   const Home home("email = secret@kivo.test\n");
   home.open_to_all();
   ::chmod(home.dir().at(".gitconfig").c_str(), 0);
-  Spawn spec = kivo_spawn({"-p", port_arg(free_port())}, environment(home.path()));
-  spec.as_nobody = ::geteuid() == 0;
-  if (spec.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
-  const Outcome o = run(spec);
+  Spawn spawn = kivo_spawn({"-p", port_arg(free_port())}, environment(home.path()));
+  spawn.as_nobody = ::geteuid() == 0;
+  if (spawn.as_nobody && !nobody_can_run_kivo()) GTEST_SKIP() << "an unprivileged user cannot reach " << kBinary;
+  const Outcome o = run(spawn);
   EXPECT_EQ(o.status, "exit 2");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(first_line(o.err), "panic: open " + home.path() + "/.gitconfig: permission denied");
@@ -505,10 +505,10 @@ TEST(Home, GitconfigPathLayouts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = free_port();
-    Spawn spec = kivo_spawn({"-p", port_arg(port)}, environment(c.home));
-    spec.cwd = c.cwd;
+    Spawn spawn = kivo_spawn({"-p", port_arg(port)}, environment(c.home));
+    spawn.cwd = c.cwd;
     std::string why;
-    const auto facts = served_facts(spec, port, why);
+    const auto facts = served_facts(spawn, port, why);
     ASSERT_TRUE(facts) << why;
     EXPECT_EQ(facts->email, c.email);
   }
@@ -977,9 +977,9 @@ TEST_F(Http, IdleAndStalledConnectionsDoNotDelayANewClient) {
 TEST(AcceptErrors, RunningOutOfDescriptorsIsRetried) {
   const Home home("email = accept@kivo.test\n");
   const int port = free_port();
-  Spawn spec = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
-  spec.max_files = 48;
-  Running k = start(spec);
+  Spawn spawn = kivo_spawn({"-p", port_arg(port)}, environment(home.path()));
+  spawn.max_files = 48;
+  Running k = start(spawn);
   ASSERT_TRUE(k.ready) << k.process->err();
   ASSERT_TRUE(fetch(port));
   {

@@ -69,12 +69,12 @@ void collect_output(Process& process, Clock::duration wait) {
 // kivo on a free port with a home of its own, or `prefix` (a program and its options) before it.
 struct Kivo {
   explicit Kivo(std::vector<std::string> prefix = {}) : port(free_port()) {
-    Spawn spec = kivo_spawn({"-p", std::to_string(port)}, environment(home.path()));
+    Spawn spawn = kivo_spawn({"-p", std::to_string(port)}, environment(home.path()));
     if (!prefix.empty()) {
-      spec.file = prefix.front();
-      spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
+      spawn.file = prefix.front();
+      spawn.argv.insert(spawn.argv.begin(), prefix.begin(), prefix.end());
     }
-    running = start(spec);
+    running = start(spawn);
   }
   ~Kivo() {
     if (running.process) running.process->kill_and_reap();

@@ -53,8 +53,8 @@ struct Outcome {
 };
 
 // Runs to the end (bounded); a child that outlives the bound is killed and shows as "still running".
-inline Outcome run(const Spawn& spec, Clock::duration bound = 10s) {
-  Process p(spec);
+inline Outcome run(const Spawn& spawn, Clock::duration bound = 10s) {
+  Process p(spawn);
   const auto status = p.wait_exit(bound);
   return {describe_status(status), p.out(), p.err()};
 }
@@ -63,9 +63,9 @@ inline Outcome run(const Spawn& spec, Clock::duration bound = 10s) {
 inline bool nobody_can_run_kivo() {
   static const bool yes = [] {
     if (::geteuid() != 0) return false;
-    Spawn spec = kivo_spawn({"-h"}, environment(std::nullopt));
-    spec.as_nobody = true;
-    return run(spec).status == "exit 0";
+    Spawn spawn = kivo_spawn({"-h"}, environment(std::nullopt));
+    spawn.as_nobody = true;
+    return run(spawn).status == "exit 0";
   }();
   return yes;
 }
@@ -92,8 +92,8 @@ struct Running {
   bool ready = false;
 };
 
-inline Running start(const Spawn& spec) {
-  Running r{std::make_unique<Process>(spec)};
+inline Running start(const Spawn& spawn) {
+  Running r{std::make_unique<Process>(spawn)};
   r.ready = r.process->wait_for_out(kReady2, 10s);
   return r;
 }
@@ -129,8 +129,8 @@ inline std::optional<Facts> page_facts(std::string_view page) {
 }
 
 // Starts kivo, fetches the page and reads the facts back; the reason in `why` when it can't.
-inline std::optional<Facts> served_facts(const Spawn& spec, int port, std::string& why) {
-  Running k = start(spec);
+inline std::optional<Facts> served_facts(const Spawn& spawn, int port, std::string& why) {
+  Running k = start(spawn);
   if (!k.ready) {
     why = "not ready; stdout: " + k.process->out() + " stderr: " + k.process->err();
     return std::nullopt;

@@ -93,7 +93,7 @@ inline std::string describe_status(std::optional<int> status) {
 
 class Process {
  public:
-  explicit Process(const Spawn& spec) { start(spec); }
+  explicit Process(const Spawn& spawn) { start(spawn); }
   ~Process() {
     if (!status_) {
       ::kill(pid_, SIGKILL);
@@ -153,31 +153,31 @@ class Process {
     fd = -1;
   }
 
-  void start(const Spawn& spec) {
+  void start(const Spawn& spawn) {
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : spawn.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : spawn.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     int child_out = -1;
-    if (spec.stdout_to == StdoutTo::dev_full) {
+    if (spawn.stdout_to == StdoutTo::dev_full) {
       child_out = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     } else {
       if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
       child_out = out_pipe[1];
-      if (spec.stdout_to == StdoutTo::broken_pipe) close_fd(out_pipe[0]);
+      if (spawn.stdout_to == StdoutTo::broken_pipe) close_fd(out_pipe[0]);
     }
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const char* cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    const char* cwd = spawn.cwd.empty() ? nullptr : spawn.cwd.c_str();
 
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) exec_child(spec, argv.data(), envp.data(), null_in, child_out, err_pipe[1], cwd);
+    if (pid_ == 0) exec_child(spawn, argv.data(), envp.data(), null_in, child_out, err_pipe[1], cwd);
 
     ::close(null_in);
     ::close(child_out);
@@ -189,7 +189,7 @@ class Process {
   }
 
   // Only async-signal-safe calls between fork and exec.
-  [[noreturn]] static void exec_child(const Spawn& spec, char** argv, char** envp, int in, int out,
+  [[noreturn]] static void exec_child(const Spawn& spawn, char** argv, char** envp, int in, int out,
                                       int err, const char* cwd) {
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -202,13 +202,13 @@ class Process {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
-    if (spec.max_files != 0) {
-      const rlimit files{spec.max_files, spec.max_files};
+    if (spawn.max_files != 0) {
+      const rlimit files{spawn.max_files, spawn.max_files};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
     }
-    if (spec.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (spawn.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
-    ::execve(spec.file.c_str(), argv, envp);
+    ::execve(spawn.file.c_str(), argv, envp);
     ::_exit(127);
   }
 

@@ -8,7 +8,7 @@ if(NOT EXISTS "${DIR}/node_modules/playwright-core/package.json")
 endif()
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env KIVO_BINARY=${KIVO_BINARY}
-          ${NODE} --test --test-reporter=spec ${DIR}/page.test.js
+          ${NODE} --test ${DIR}/page.test.js
   WORKING_DIRECTORY ${DIR}
   RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
