@@ -1,6 +1,7 @@
 // Errors as values: every call that can fail returns one, and the caller checks it at once.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,15 @@ namespace kivo {
 struct Error {
   std::string text;
 };
+
+// The system's description of `err`, first letter in lower case ("no such file or directory"),
+// as every failed call's error text ends.
+inline std::string error_cause(int err) {
+  const char* description = strerrordesc_np(err);
+  std::string cause = description ? description : "errno " + std::to_string(err);
+  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = cause[0] - 'A' + 'a';
+  return cause;
+}
 
 // Nothing on success, the error otherwise.
 using Failure = std::optional<Error>;

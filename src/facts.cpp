@@ -120,13 +120,6 @@ std::string_view LineReader::take(std::size_t raw_length, std::size_t consumed) 
   return line;
 }
 
-std::string error_cause(int err) {
-  const char* description = strerrordesc_np(err);
-  std::string cause = description ? description : "errno " + std::to_string(err);
-  if (!cause.empty() && cause[0] >= 'A' && cause[0] <= 'Z') cause[0] = cause[0] - 'A' + 'a';
-  return cause;
-}
-
 Error open_error(std::string_view path, int err) {
   return Error{"open " + std::string(path) + ": " + error_cause(err)};
 }

@@ -50,9 +50,6 @@ class LineReader {
 // "open PATH: CAUSE" for a failed open(2) with `err` as errno.
 Error open_error(std::string_view path, int err);
 
-// The system's description of `err`, first letter in lower case ("no such file or directory").
-std::string error_cause(int err);
-
 // `text` without white space at either end: ASCII white space and the Unicode space
 // characters in UTF-8. Invalid UTF-8 is never white space.
 std::string_view trim_space(std::string_view text);

@@ -492,13 +492,6 @@ HttpSession::Batch HttpSession::next() {
 
 namespace {
 
-std::string cause_text(int err) {
-  char buffer[256];
-  std::string text = strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
@@ -519,7 +512,7 @@ class OwnedFd {
 Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
   const auto failed = [&failure](const char* call) {
     failure = errno;
-    return Error{call + (": " + cause_text(failure))};
+    return Error{call + (": " + error_cause(failure))};
   };
   OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed("socket");
@@ -878,7 +871,7 @@ struct Server::State {
     acceptor->assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
     if (ec) {
       ::close(listener.fd);
-      return Error{"epoll_ctl: " + cause_text(ec.value())};
+      return Error{"epoll_ctl: " + error_cause(ec.value())};
     }
     // An aborted connection is reported, so that it is logged like the other temporary failures.
     acceptor->set_option(tcp::acceptor::enable_connection_aborted(true), ec);
@@ -898,7 +891,7 @@ struct Server::State {
         continue;
       }
       const AcceptFailure kind = classify_accept_failure(ec);
-      const std::string text = where + ": accept4: " + cause_text(ec.value());
+      const std::string text = where + ": accept4: " + error_cause(ec.value());
       if (kind == AcceptFailure::fatal) co_return Error{text};
       if (kind == AcceptFailure::retry) continue;
       const auto pause = accept_pause(++failures);
@@ -978,7 +971,7 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address,
     state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
   } catch (const boost::system::system_error& failed) {  // the event queue could not be made
     ::close(listener.value().fd);
-    return Error{"listen tcp " + std::string(address) + ": " + cause_text(failed.code().value())};
+    return Error{"listen tcp " + std::string(address) + ": " + error_cause(failed.code().value())};
   }
   if (auto failed = state->adopt(listener.value()))
     return Error{"listen tcp " + std::string(address) + ": " + failed->text};
