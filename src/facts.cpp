@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "descriptor.h"
+
 namespace kivo {
 namespace {
 
@@ -42,19 +44,6 @@ std::size_t trailing_space_length(std::string_view text) {
   }
   return 0;
 }
-
-// Owns a descriptor so that every path out of a reading function closes it.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { ::close(fd_); }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<int> open_read_only(const std::string& path) {
   // A path with a NUL byte in it would silently name a different file.
@@ -160,7 +149,7 @@ std::string email_from(LineReader& lines) {
 Result<std::string> read_os_name(const std::string& path) {
   Result<int> opened = open_read_only(path);
   if (!opened) return opened.error();
-  const FileDescriptor file(opened.value());
+  const Descriptor file(opened.value());
   LineReader lines = LineReader::over_fd(file.get());
   return os_name_from(lines);
 }
@@ -177,7 +166,7 @@ std::string gitconfig_path(std::string_view home) {
 Result<std::string> read_email(const std::string& path) {
   Result<int> opened = open_read_only(path);
   if (!opened) return opened.error();
-  const FileDescriptor file(opened.value());
+  const Descriptor file(opened.value());
   LineReader lines = LineReader::over_fd(file.get());
   return email_from(lines);
 }

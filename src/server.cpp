@@ -37,6 +37,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "console.h"
+#include "descriptor.h"
 #include "facts.h"
 
 namespace kivo {
@@ -492,21 +493,6 @@ HttpSession::Batch HttpSession::next() {
 
 namespace {
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Each failed call comes back as its name and cause ("bind: address already in use").
 // `failure` is set to the failed call's errno.
 Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
@@ -514,7 +500,7 @@ Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
     failure = errno;
     return Error{call + (": " + error_cause(failure))};
   };
-  OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Descriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed("socket");
   const int on = 1, off = 0;
   if (family == AF_INET6 &&
@@ -911,7 +897,7 @@ struct Server::State {
       return;
     }
     error_code ec;
-    auto fd = std::make_unique<OwnedFd>(accepted.release(ec));
+    auto fd = std::make_unique<Descriptor>(accepted.release(ec));
     if (ec) return;
     asio::post(worker.io, [&worker, protocol = protocol, fd = std::move(fd)]() mutable {
       Socket socket(worker.io);
