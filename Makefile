@@ -58,7 +58,8 @@ package: build-release
 	  { echo "make package needs dpkg-dev: sudo apt-get install -y dpkg-dev" >&2; exit 1; }
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
 
-# docs/screenshot.png: the page at 1000x800 in headless Chromium, the clock held at 09:41 PM.
+# docs/screenshot.png: the page's content in headless Chromium at twice the pixel density, the
+# clock held at 09:41 PM.
 screenshot: build-release
 	./scripts/setup test
 	KIVO_BINARY=build/release/kivo node tests/browser/screenshot.js docs/screenshot.png

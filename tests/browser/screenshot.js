@@ -1,4 +1,6 @@
-// Writes a picture of the start page, 1000x800, as a browser shows it at 09:41 PM.
+// Writes a picture of the start page as a browser shows it at 09:41 PM: the page's content
+// with a margin, at twice the pixel density, so its text still reads when a repository page
+// shows the picture scaled down.
 // Usage: KIVO_BINARY=path/to/kivo node screenshot.js [output.png]
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,9 +15,20 @@ try {
   try {
     const { page, close } = await openPage(browser, kivo.origin, {
       viewport: { width: 1000, height: 800 },
+      deviceScaleFactor: 2,
       clockTime: Date.UTC(2024, 0, 2, 21, 41),
     });
-    await page.screenshot({ path: output });
+    const content = await page.locator("main").boundingBox();
+    const margin = 32;
+    await page.screenshot({
+      path: output,
+      clip: {
+        x: content.x - margin,
+        y: content.y - margin,
+        width: content.width + 2 * margin,
+        height: content.height + 2 * margin,
+      },
+    });
     await close();
   } finally {
     await browser.close();
