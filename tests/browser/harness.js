@@ -134,9 +134,10 @@ export async function startKivo(gitconfig) {
 // A fresh context on the page. Requests to kivo go through; every other request is recorded in
 // `away` and answered here with an empty page, so the tab can land there without any traffic
 // leaving the machine. `requests` lists every request the context made, in order. With
-// `clockTime` the page's clock stands still at that time until the test moves it.
+// `clockTime` the page's clock stands still at that time until the test moves it. With
+// `navigate: false` the tab stays blank, for a test that times the navigation itself.
 export async function openPage(browser, origin, options = {}) {
-  const { clockTime, ...contextOptions } = options;
+  const { clockTime, navigate = true, ...contextOptions } = options;
   const context = await browser.newContext({
     viewport: { width: 1000, height: 800 },
     locale: "en-US",
@@ -160,6 +161,6 @@ export async function openPage(browser, origin, options = {}) {
     await page.clock.install({ time: clockTime - 1000 });
     await page.clock.pauseAt(clockTime);
   }
-  await page.goto(origin + "/");
+  if (navigate) await page.goto(origin + "/");
   return { page, context, requests, away, close: () => context.close() };
 }

@@ -70,6 +70,25 @@ describe("opening the page", () => {
       assert.equal(await page.inputValue("#query"), "hello");
     }));
 
+  // The script takes the focus before it listens for keys, so a key typed while the page loads
+  // either comes too early for any listener (and is lost) or lands in the box: never a shortcut.
+  test("keys typed the moment loading begins never leave the page, in 20 loads", () =>
+    withPage({ navigate: false }, async ({ page, away }) => {
+      const typed = "github";
+      for (let load = 1; load <= 20; load++) {
+        await page.goto(kivo.origin + "/", { waitUntil: "commit" });
+        await page.keyboard.type(typed);
+        await page.waitForLoadState("load");
+        // A navigation a key started would have asked for its address by now.
+        await page.waitForTimeout(100);
+        assert.deepEqual(away, [], `load ${load}`);
+        assert.equal(new URL(page.url()).origin, kivo.origin, `load ${load}`);
+        assert.equal(await activeId(page), "query", `load ${load}`);
+        const kept = await page.inputValue("#query");
+        assert.ok(typed.endsWith(kept), `load ${load}: the box holds ${JSON.stringify(kept)}`);
+      }
+    }));
+
   test("lists the three links with their keys", () =>
     withPage({}, async ({ page }) => {
       const shown = await page.$$eval("nav[aria-label='quick links'] > a", (anchors) =>
