@@ -2,6 +2,9 @@
 # Pass options to kivo with ARGS, as in: make run ARGS="-p 8080".
 # `make install` (PREFIX, default /usr/local; DESTDIR honoured), `make uninstall` (the same
 # DESTDIR; removes what the last install wrote) and `make package` (build/package/kivo_*.deb).
+# `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
+# their new tab (Chromium), home and start-up pages are kivo; `make browser-unsetup` takes
+# exactly them away again. A Firefox policies.json that is already there is never replaced.
 # `make bench`: kivo beside nginx on the same cores (bench/run; options in BENCH_ARGS, as in
 # BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
 # `make fuzz`: every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at once; fails on
@@ -17,7 +20,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: run test build-release build-test install uninstall package screenshot bench fuzz \
-  build-asan build-tsan
+  build-asan build-tsan browser-setup browser-unsetup
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -57,6 +60,12 @@ package: build-release
 	@command -v dpkg-shlibdeps >/dev/null || \
 	  { echo "make package needs dpkg-dev: sudo apt-get install -y dpkg-dev" >&2; exit 1; }
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
+
+browser-setup:
+	./scripts/browser-setup install
+
+browser-unsetup:
+	./scripts/browser-setup remove
 
 # docs/screenshot.png: the page's content in headless Chromium at twice the pixel density, the
 # clock held at 09:41 PM.

@@ -31,6 +31,13 @@ install(FILES ${kivo_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
 install(FILES ${kivo_packaging}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${kivo_file_permissions})
 
+# The browser policy files go in as examples only: switching a browser over is the user's
+# choice (`make browser-setup`, or a copy by hand as the README says).
+foreach(browser IN ITEMS chromium firefox)
+  install(DIRECTORY ${kivo_packaging}/browser/${browser}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILE_PERMISSIONS ${kivo_file_permissions})
+endforeach()
+
 # The unit names the installed program, so it is written at install time: the prefix is
 # known only then (`cmake --install --prefix`, or /usr when CPack stages the package).
 # systemd looks for user units in lib/systemd/user under both /usr and /usr/local.
@@ -50,7 +57,7 @@ install(CODE "
 ")
 
 # `uninstall` removes exactly the files named in install_manifest.txt, under the same
-# DESTDIR as the install, then the directories named kivo (the docs) left empty.
+# DESTDIR as the install, then the docs' kivo directory and those inside it, left empty.
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [[
 set(manifest "@CMAKE_BINARY_DIR@/install_manifest.txt")
 if(NOT EXISTS "${manifest}")
@@ -66,12 +73,19 @@ foreach(path IN LISTS installed)
   else()
     message(STATUS "Already gone: ${target}")
   endif()
-  get_filename_component(dir "${target}" DIRECTORY)
-  get_filename_component(dir_name "${dir}" NAME)
-  if(dir_name STREQUAL "kivo")
-    list(APPEND own_dirs "${dir}")
-  endif()
+  # From the file's directory up to the docs' kivo directory, when it is inside that.
+  get_filename_component(dir "${path}" DIRECTORY)
+  while(dir MATCHES "/doc/kivo(/|$)")
+    list(APPEND own_dirs "$ENV{DESTDIR}${dir}")
+    if(dir MATCHES "/doc/kivo$")
+      break()
+    endif()
+    get_filename_component(dir "${dir}" DIRECTORY)
+  endwhile()
 endforeach()
+# Innermost first, so that a directory emptied by its children goes too.
+list(REMOVE_DUPLICATES own_dirs)
+list(SORT own_dirs ORDER DESCENDING)
 foreach(dir IN LISTS own_dirs)
   file(GLOB left "${dir}/*")
   if(IS_DIRECTORY "${dir}" AND NOT left)

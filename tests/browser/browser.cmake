@@ -7,3 +7,7 @@ add_test(NAME browser
           -DDIR=${CMAKE_CURRENT_LIST_DIR}
           -P ${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 set_tests_properties(browser PROPERTIES TIMEOUT 300)
+
+# scripts/browser-setup under a scratch root, and the shipped policy files' content.
+add_test(NAME browser.policy_files
+  COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/policy_files_test.sh ${PROJECT_SOURCE_DIR})

@@ -29,6 +29,8 @@ expected_files() {
 755 bin/kivo
 644 lib/systemd/user/kivo.service
 644 share/doc/kivo/copyright
+644 share/doc/kivo/examples/chromium/kivo.json
+644 share/doc/kivo/examples/firefox/policies.json
 644 share/man/man1/kivo.1.gz
 EOF
 }
@@ -132,6 +134,8 @@ check_package() {
 -rwxr-xr-x root/root bin/kivo
 -rw-r--r-- root/root lib/systemd/user/kivo.service
 -rw-r--r-- root/root share/doc/kivo/copyright
+-rw-r--r-- root/root share/doc/kivo/examples/chromium/kivo.json
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/policies.json
 -rw-r--r-- root/root share/man/man1/kivo.1.gz
 EOF
 )" "$contents"
