@@ -4,6 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include <utf8proc.h>
+
 namespace kivo {
 namespace {
 
@@ -197,12 +199,23 @@ std::optional<Decoded> decode_utf8(std::string_view bytes) {
   return Decoded{code_point, length};
 }
 
-// Code points past ASCII that would not show as a visible mark: C1 controls, the soft
-// hyphen, and the space and format characters.
-bool unprintable_beyond_ascii(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) || cp == 0xa0 || cp == 0xad || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
-         (cp >= 0x205f && cp <= 0x2064) || cp == 0x3000 || cp == 0xfeff;
+// Letters, marks, numbers, punctuation and symbols show as themselves; separators, controls,
+// format characters (the bidirectional ones can reorder a terminal line), surrogates, private
+// use and unassigned code points, noncharacters among them, do not.
+bool shows_as_itself(std::uint32_t code_point) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(code_point))) {
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+      return false;
+    default:
+      return true;
+  }
 }
 
 void append_ascii(std::string& out, unsigned char c) {
@@ -281,9 +294,10 @@ std::string quote(std::string_view bytes) {
     }
     if (decoded->length == 1) {
       append_ascii(out, static_cast<unsigned char>(bytes[0]));
-    } else if (unprintable_beyond_ascii(decoded->code_point)) {
-      out += "\\u";
-      append_hex(out, decoded->code_point, 4);
+    } else if (!shows_as_itself(decoded->code_point)) {
+      const bool wide = decoded->code_point > 0xffff;
+      out += wide ? "\\U" : "\\u";
+      append_hex(out, decoded->code_point, wide ? 8 : 4);
     } else {
       out.append(bytes.substr(0, decoded->length));
     }

@@ -36,7 +36,8 @@ std::string usage_text(std::string_view program);
 // "value out of range".
 Result<std::int64_t> parse_int64(std::string_view text);
 
-// The value between double quotes, with quotes, backslashes and unprintable bytes escaped.
+// The value between double quotes, with quotes and backslashes escaped, and whatever would not
+// show as a visible mark: \uXXXX or \UXXXXXXXX for code points, \xNN for invalid UTF-8 bytes.
 std::string quote(std::string_view bytes);
 
 }  // namespace kivo

@@ -232,6 +232,27 @@ TEST(Quote, EscapesWhatWouldNotShow) {
       {"\xe3\x80\x80", R"("\u3000")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xe2\x80\x90\xe2\x81\x9e", "\"\xe2\x80\x90\xe2\x81\x9e\""},  // neighbours that show
+      // Bidirectional isolates and the Arabic letter mark, which can reorder a terminal line.
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", R"("\u2066\u2067\u2068\u2069")"},
+      {"\xd8\x9c", R"("\u061c")"},
+      // Other format characters: the Mongolian vowel separator, interlinear annotation marks.
+      {"\xe1\xa0\x8e", R"("\u180e")"},
+      {"\xef\xbf\xb9\xef\xbf\xba\xef\xbf\xbb", R"("\ufff9\ufffa\ufffb")"},
+      // Private use, in the basic plane and beyond it.
+      {"\xee\x80\x80\xef\xa3\xbf", R"("\ue000\uf8ff")"},
+      {"\xf3\xb0\x80\x80\xf4\x8f\xbf\xbd", R"("\U000f0000\U0010fffd")"},
+      // Unassigned, and noncharacters.
+      {"\xcd\xb8\xf0\xaf\xbf\xbd", R"("\u0378\U0002fffd")"},
+      {"\xef\xb7\x90\xef\xbf\xbe\xef\xbf\xbf\xf0\x9f\xbf\xbf",
+       R"("\ufdd0\ufffe\uffff\U0001ffff")"},
+      // Tag characters: the language tag and the tag letters.
+      {"\xf3\xa0\x80\x81\xf3\xa0\x81\xa1\xf3\xa0\x81\xbf",
+       R"("\U000e0001\U000e0061\U000e007f")"},
+      // Line and paragraph separators; the ideographic space is a separator too.
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      // What shows: letters, marks (a combining acute after e), numbers, punctuation, symbols.
+      {"e\xcc\x81\xd9\xa3\xe2\x80\x94\xe2\x82\xac\xf0\x9d\x94\xb8",
+       "\"e\xcc\x81\xd9\xa3\xe2\x80\x94\xe2\x82\xac\xf0\x9d\x94\xb8\""},
       // Invalid UTF-8, byte by byte: stray, truncated, overlong, surrogate, too large.
       {"\xff\xfe", R"("\xff\xfe")"},
       {"\x80", R"("\x80")"},
