@@ -5,7 +5,8 @@
 # `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
 # their new tab (Chromium), home and start-up pages are kivo; `make browser-unsetup` takes
 # exactly them away again. A Firefox policies.json that is already there is never replaced.
-# `make bench`: kivo beside nginx on the same cores (bench/run; options in BENCH_ARGS, as in
+# `make bench`: kivo beside nginx and a bare ceiling server on the same cores, keep-alive and a
+# connection per request, at 1, 2 and 4 server cores (bench/run; options in BENCH_ARGS, as in
 # BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
 # `make fuzz`: every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at once; fails on
 # any finding (inputs kept in build/fuzz/findings).

@@ -7,6 +7,8 @@
 //                                it or SECS pass
 //   client requests PORT COUNT   COUNT requests one after another on one keep-alive
 //                                connection, each reply read whole
+//   client connections PORT COUNT  COUNT connections one after another, each with one
+//                                request asking to close, its reply read to the end
 // Every reply must be a 200 with a Content-Length; anything else stops the client with
 // status 1, so a broken server cannot pass for a fast one.
 #include <arpa/inet.h>
@@ -134,8 +136,9 @@ class ReplyReader {
   std::string pending_;
 };
 
-std::string request_for(int port) {
-  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+std::string request_for(int port, bool close = false) {
+  return "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
 // Whether PORT can be bound on all addresses, IPv6 and IPv4 together where the host has IPv6.
@@ -230,8 +233,29 @@ int requests(int port, long count) {
   return 0;
 }
 
+// The server must close each connection after its reply, with nothing more sent.
+int connections(int port, long count) {
+  const std::string request = request_for(port, true);
+  std::size_t body_bytes = 0;
+  for (long i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port, 120);
+    send_all(fd, request);
+    body_bytes = ReplyReader(fd).read().body.size();
+    char byte;
+    ssize_t got;
+    do got = recv(fd, &byte, 1, 0);
+    while (got < 0 && errno == EINTR);
+    if (got != 0) fail("the server did not close the connection after its reply");
+    close(fd);
+  }
+  std::printf("%ld connections, each one reply of %zu body bytes\n", count, body_bytes);
+  return 0;
+}
+
 int usage() {
-  std::fputs("usage: client port | get PORT | hold PORT COUNT SECS | requests PORT COUNT\n", stderr);
+  std::fputs("usage: client port | get PORT | hold PORT COUNT SECS | requests PORT COUNT | "
+             "connections PORT COUNT\n",
+             stderr);
   return 2;
 }
 
@@ -248,5 +272,7 @@ int main(int argc, char** argv) {
     return hold(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"), number(argv[4], "seconds"));
   if (args.size() == 3 && args[0] == "requests")
     return requests(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"));
+  if (args.size() == 3 && args[0] == "connections")
+    return connections(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"));
   return usage();
 }
