@@ -6,7 +6,9 @@ set -u
 build=$1
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
-targets="flags int64 lines paths http"
+# The fuzz build writes down the targets it makes (their list is in cmake/sources.cmake).
+targets=$(cat "$build/fuzz-targets" 2>/dev/null)
+[ -n "$targets" ] || { echo "run.sh: no fuzz targets listed in $build/fuzz-targets" >&2; exit 2; }
 
 mkdir -p "$build/logs" "$build/findings"
 pids=""

@@ -1,0 +1,9 @@
+# kivo's modules (under src/) and its fuzz targets (tests/fuzz/NAME_fuzz.cpp), listed once for
+# the program's build and for the fuzz build, which is a project of its own.
+set(kivo_sources
+  console.cpp
+  facts.cpp
+  flags.cpp
+  page.cpp
+  server.cpp)
+set(kivo_fuzz_targets flags int64 lines paths http)
