@@ -5,5 +5,6 @@ set(kivo_sources
   facts.cpp
   flags.cpp
   page.cpp
+  path.cpp
   server.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

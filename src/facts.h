@@ -75,8 +75,4 @@ std::string gitconfig_path(std::string_view home);
 // or the placeholder when no line matches. Fails only when the file can't be opened.
 Result<std::string> read_email(const std::string& path);
 
-// Lexical path normalisation: one slash per run, no "." elements, ".." removes the
-// element before it (dropped at the root), no trailing slash. An empty path gives ".".
-std::string clean_path(std::string_view path);
-
 }  // namespace kivo

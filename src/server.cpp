@@ -39,6 +39,7 @@
 #include "console.h"
 #include "descriptor.h"
 #include "facts.h"
+#include "path.h"
 
 namespace kivo {
 
@@ -114,20 +115,6 @@ std::optional<std::string_view> after_authority(std::string_view target) {
 }
 
 }  // namespace
-
-bool is_clean_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t at = 1;
-  for (;;) {
-    const std::size_t stop = path.find('/', at);
-    const std::string_view element =
-        path.substr(at, stop == std::string_view::npos ? std::string_view::npos : stop - at);
-    const bool dots = element == "." || element == "..";
-    if (stop == std::string_view::npos) return !dots;  // empty here is a trailing slash
-    if (element.empty() || dots) return false;
-    at = stop + 1;
-  }
-}
 
 Routing route(std::string_view target, bool options) {
   if (target == "*") return {options ? Answer::options : Answer::bad_request, {}};

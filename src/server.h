@@ -53,9 +53,6 @@ struct Routing {
 // `options` is whether the method is OPTIONS (which makes "*" a valid target).
 Routing route(std::string_view target, bool options);
 
-// A path with a leading slash, no runs of slashes and no "." or ".." elements.
-bool is_clean_path(std::string_view path);
-
 // Every reply's fixed bytes, made once before serving and shared read-only by all connections.
 // The Date value is the only part that differs between replies and is written per connection.
 struct PreparedReplies {

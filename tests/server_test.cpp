@@ -1,4 +1,5 @@
 #include "server.h"
+#include "path.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "facts.h"
+#include "path.h"
 #include "server.h"
 
 namespace {
