@@ -4,6 +4,7 @@ set(kivo_sources
   console.cpp
   facts.cpp
   flags.cpp
+  http_date.cpp
   page.cpp
   path.cpp
   server.cpp)

@@ -15,6 +15,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "error.h"
+#include "http_date.h"
 #include "page.h"
 
 namespace kivo {
@@ -39,10 +40,6 @@ Error serve(std::string_view address, const PageHandler& handler);
 
 // The largest request head (request line and header fields) that is read.
 inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
-
-// "Sun, 06 Nov 1994 08:49:37 GMT": always 29 bytes.
-inline constexpr std::size_t http_date_size = 29;
-std::string http_date(std::time_t when);
 
 // What a request target is answered with, before the method and version are looked at.
 enum class Answer { page, options, redirect, bad_request };

@@ -369,12 +369,6 @@ TEST(HttpSession, AnswersWhatCameBeforeARefusal) {
   EXPECT_TRUE(got.closed);
 }
 
-TEST(HttpDate, IsImfFixdate) {
-  EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-}
-
 TEST(AcceptPause, DoublesFromFiveMillisecondsToOneSecond) {
   std::vector<std::string> printed;
   for (int failures = 1; failures <= 10; ++failures)
