@@ -7,5 +7,6 @@ set(kivo_sources
   http_date.cpp
   page.cpp
   path.cpp
+  route.cpp
   server.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "http_date.h"
 #include "page.h"
+#include "route.h"
 
 namespace kivo {
 
@@ -40,15 +41,6 @@ Error serve(std::string_view address, const PageHandler& handler);
 
 // The largest request head (request line and header fields) that is read.
 inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
-
-// What a request target is answered with, before the method and version are looked at.
-enum class Answer { page, options, redirect, bad_request };
-struct Routing {
-  Answer answer;
-  std::string location;  // set for a redirect only
-};
-// `options` is whether the method is OPTIONS (which makes "*" a valid target).
-Routing route(std::string_view target, bool options);
 
 // Every reply's fixed bytes, made once before serving and shared read-only by all connections.
 // The Date value is the only part that differs between replies and is written per connection.

@@ -11,7 +11,7 @@
 #include "check.h"
 #include "facts.h"
 #include "path.h"
-#include "server.h"
+#include "route.h"
 
 namespace {
 
