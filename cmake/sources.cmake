@@ -7,6 +7,7 @@ set(kivo_sources
   http_date.cpp
   page.cpp
   path.cpp
+  replies.cpp
   route.cpp
   server.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

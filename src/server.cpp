@@ -42,6 +42,7 @@
 #include "ascii.h"
 #include "http_date.h"
 #include "path.h"
+#include "replies.h"
 #include "route.h"
 
 namespace kivo {
@@ -55,31 +56,6 @@ Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data
   StringSink sink;
   if (auto failed = page.render(data, sink)) return *failed;
   return PageHandler(std::move(sink.text));
-}
-
-// ---- Prepared replies ----
-
-PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
-  const std::array<std::string, 3> connection = {"", "Connection: close\r\n",
-                                                 "Connection: keep-alive\r\n"};
-  page_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: ";
-  empty_head = "HTTP/1.1 200 OK\r\nDate: ";
-  for (std::size_t i = 0; i < connection.size(); ++i) {
-    page_tail[i] = "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
-                   connection[i] + "\r\n";
-    empty_tail[i] = "\r\nContent-Length: 0\r\n" + connection[i] + "\r\n";
-  }
-  go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  redirect_head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
-  redirect_middle = "\r\nDate: ";
-  const auto refusal = [](std::string_view status) {
-    return Refusal{"HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ",
-                   "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n" +
-                       std::string(status)};
-  };
-  bad_request = refusal("400 Bad Request");
-  too_large = refusal("431 Request Header Fields Too Large");
 }
 
 // ---- The session core ----
