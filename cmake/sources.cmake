@@ -5,6 +5,7 @@ set(kivo_sources
   facts.cpp
   flags.cpp
   http_date.cpp
+  http_session.cpp
   page.cpp
   path.cpp
   replies.cpp

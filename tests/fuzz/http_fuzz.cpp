@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "server.h"
+#include "http_session.h"
 
 namespace {
 

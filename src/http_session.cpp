@@ -1,0 +1,331 @@
+#include "http_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "ascii.h"
+#include "route.h"
+
+namespace kivo {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// The characters of a host and port, a bracketed address or a percent-encoded name among them.
+// Every byte of a head is looked at once or twice: what each byte is, looked up in one step.
+enum ByteClass : std::uint8_t { host_byte = 1, control_byte = 2, line_end = 4 };
+constexpr std::array<std::uint8_t, 256> byte_classes = [] {
+  constexpr std::string_view marks = "-._~!$&'()*+,;=%:[]";
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const char as_char = static_cast<char>(c);
+    if (is_alpha(as_char) || is_digit(as_char) || marks.find(as_char) != std::string_view::npos)
+      classes[c] |= host_byte;
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) classes[c] |= control_byte;
+  }
+  classes['\n'] |= line_end;
+  return classes;
+}();
+
+std::uint8_t byte_class(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
+
+bool is_host_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) { return byte_class(c) & host_byte; });
+}
+
+}  // namespace
+
+// Keeps only what the reply depends on; bodies are passed over as they arrive.
+class HttpSession::Parser final : public http::basic_parser<true> {
+ public:
+  Parser() {
+    header_limit(static_cast<std::uint32_t>(max_head_bytes));
+    body_limit(boost::none);
+  }
+
+  // The parser may consume the request line before the rest of the head has arrived, and the
+  // buffer can move in between: the target is kept as a place in the head.
+  const char* head = nullptr;  // set before each put to where the head starts now
+  std::size_t target_at = 0, target_size = 0;
+  http::verb method = http::verb::unknown;
+  int version = 0;
+  int hosts = 0;
+  bool bad_host_value = false;
+  bool transfer_encoding = false;
+  bool expects_continue = false;
+
+ private:
+  using bstring = boost::beast::string_view;
+
+  void on_request_impl(http::verb verb, bstring, bstring request_target,
+                       int request_version, error_code&) override {
+    method = verb;
+    target_at = static_cast<std::size_t>(request_target.data() - head);
+    target_size = request_target.size();
+    version = request_version;
+  }
+  void on_response_impl(int, bstring, int, error_code&) override {}
+  void on_field_impl(http::field name, bstring, bstring value, error_code&) override {
+    if (is_header_done()) return;  // a trailer
+    if (name == http::field::host) {
+      ++hosts;
+      if (!is_host_value(value)) bad_host_value = true;
+    }
+    if (name == http::field::transfer_encoding) transfer_encoding = true;
+    if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(bstring body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, bstring, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, bstring body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+struct HttpSession::Parsing {
+  std::optional<Parser> parser;
+};
+
+namespace {
+
+// What the parser lets through but a request head must not hold: control bytes, and a line
+// that starts with white space (a folded field, or space before the first field).
+bool head_bytes_acceptable(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const std::uint8_t kind = byte_class(head[i]);
+    if ((kind & (control_byte | line_end)) == 0) continue;
+    if (kind & control_byte) return false;
+    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
+  }
+  return true;
+}
+
+// The most buffers one request's replies take (a redirect after "100 Continue").
+constexpr std::size_t buffers_per_reply = 6;
+
+// Small read buffers of idle connections go back to a pool of their thread: a connection
+// waiting for its next request holds none, and a busy one takes one without allocating.
+class BufferPool {
+ public:
+  BufferPool() = default;
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
+  ~BufferPool() {
+    for (std::size_t i = 0; i < count_; ++i) delete[] slots_[i];
+  }
+
+  std::unique_ptr<char[]> take() {
+    if (count_ > 0) return std::unique_ptr<char[]>(slots_[--count_]);
+    return std::make_unique_for_overwrite<char[]>(HttpSession::small_buffer);
+  }
+  void give(std::unique_ptr<char[]> buffer) {
+    if (count_ < slots_.size()) slots_[count_++] = buffer.release();
+  }
+
+ private:
+  std::array<char*, 8> slots_{};
+  std::size_t count_ = 0;
+};
+
+thread_local BufferPool buffer_pool;
+
+}  // namespace
+
+HttpSession::HttpSession(const PreparedReplies& replies)
+    : replies_(replies), parsing_(std::make_unique<Parsing>()) {}
+
+bool HttpSession::idle() const { return begin_ == end_ && !parsing_->parser && !closed_; }
+
+void HttpSession::release_buffer() {
+  if (!idle() || !buffer_) return;
+  if (capacity_ == small_buffer) buffer_pool.give(std::move(buffer_));
+  buffer_.reset();
+  capacity_ = begin_ = end_ = head_begin_ = 0;
+}
+
+HttpSession::~HttpSession() = default;
+
+std::size_t HttpSession::kept_from() const {
+  const bool in_head = parsing_->parser && !parsing_->parser->is_header_done();
+  return in_head ? head_begin_ : begin_;
+}
+
+void HttpSession::make_room() {
+  const std::size_t keep = kept_from();
+  const std::size_t pending = end_ - keep;
+  if (capacity_ > small_buffer && pending <= small_buffer / 2) {
+    // A big head has been read: give its buffer back so an idle connection stays small.
+    auto small = std::make_unique_for_overwrite<char[]>(small_buffer);
+    std::memcpy(small.get(), buffer_.get() + keep, pending);
+    buffer_ = std::move(small);
+    capacity_ = small_buffer;
+  } else if (end_ == capacity_ && keep > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + keep, pending);
+  } else if (end_ == capacity_ && capacity_ < max_head_bytes) {
+    const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(bigger.get(), buffer_.get(), pending);
+    buffer_ = std::move(bigger);
+    capacity_ = grown;
+  } else {
+    return;
+  }
+  head_begin_ -= std::min(head_begin_, keep);
+  begin_ -= keep;
+  end_ = pending;
+}
+
+boost::asio::mutable_buffer HttpSession::read_space() {
+  if (!buffer_) {
+    buffer_ = buffer_pool.take();
+    capacity_ = small_buffer;
+  }
+  if (begin_ == end_ && !parsing_->parser) begin_ = end_ = head_begin_ = 0;
+  make_room();
+  return {buffer_.get() + end_, capacity_ - end_};
+}
+
+void HttpSession::received(std::size_t count) { end_ += std::min(count, capacity_ - end_); }
+
+void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
+
+void HttpSession::emit_refusal(const PreparedReplies::Refusal& refusal) {
+  add(refusal.head);
+  add({date_, http_date_size});
+  add(refusal.tail);
+  closed_ = true;
+}
+
+void HttpSession::emit_reply() {
+  const auto persistence = !keep_alive_ ? PreparedReplies::close
+                           : http_1_0_  ? PreparedReplies::keep_1_0
+                                        : PreparedReplies::keep;
+  const std::string_view date{date_, http_date_size};
+  switch (answer_) {
+    case Answer::page:
+      add(replies_.page_head);
+      add(date);
+      add(replies_.page_tail[persistence]);
+      if (!head_only_) add(replies_.page_body);
+      break;
+    case Answer::options:
+      add(replies_.empty_head);
+      add(date);
+      add(replies_.empty_tail[persistence]);
+      break;
+    case Answer::redirect:
+      add(replies_.redirect_head);
+      add(location_);
+      add(replies_.redirect_middle);
+      add(date);
+      add(replies_.empty_tail[persistence]);
+      location_sent_ = true;
+      break;
+    case Answer::bad_request:
+      emit_refusal(replies_.bad_request);
+      return;
+  }
+  if (!keep_alive_) closed_ = true;
+}
+
+bool HttpSession::decide(std::string_view head) {
+  const Parser& parser = *parsing_->parser;
+  decided_ = true;
+  if (!head_bytes_acceptable(head)) {
+    emit_refusal(replies_.bad_request);
+    return false;
+  }
+  // A body framed by a coding other than chunked can't be passed over safely: its end is unknown.
+  const bool unframed = parser.transfer_encoding && !parser.chunked();
+  const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0) ||
+                        parser.bad_host_value;
+  Routing routing =
+      route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
+  if (unframed || bad_host || routing.answer == Answer::bad_request) {
+    emit_refusal(replies_.bad_request);
+    return false;
+  }
+  answer_ = routing.answer;
+  if (answer_ == Answer::redirect) location_ = std::move(routing.location);
+  head_only_ = parser.method == http::verb::head;
+  keep_alive_ = parser.keep_alive();
+  http_1_0_ = parser.version == 10;
+  // A client that waits to be asked for its body would otherwise stall before sending it.
+  const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
+  if (parser.expects_continue && body_follows && !http_1_0_) add(replies_.go_on);
+  return true;
+}
+
+HttpSession::Step HttpSession::parse_one() {
+  if (begin_ == end_) return Step::wait;
+  std::optional<Parser>& slot = parsing_->parser;
+  if (!slot) {
+    slot.emplace();
+    decided_ = false;
+    head_begin_ = begin_;
+  }
+  Parser& parser = *slot;
+  parser.head = buffer_.get() + head_begin_;
+  const char* data = buffer_.get() + begin_;
+  const std::size_t pending = end_ - begin_;
+  // The parser takes a final chunk it has begun to be followed by at least five bytes, so it is
+  // not handed fewer; no chunked body can end within them, so nothing waits for the client.
+  if (decided_ && parser.chunked() && pending < 5) return Step::wait;
+  error_code ec;
+  const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
+  if (ec == http::error::need_more) {
+    begin_ += used;
+    // A full buffer that can't grow holds a piece the parser can't finish.
+    if (end_ == capacity_ && kept_from() == 0 && capacity_ == max_head_bytes) {
+      emit_refusal(parser.is_header_done() ? replies_.bad_request : replies_.too_large);
+      return Step::stop;
+    }
+    return Step::wait;
+  }
+  if (ec) {
+    // The parser also reports a folded field too long to unfold as over the limit.
+    const bool too_large = ec == http::error::header_limit && end_ - head_begin_ >= max_head_bytes;
+    emit_refusal(too_large ? replies_.too_large : replies_.bad_request);
+    return Step::stop;
+  }
+  begin_ += used;
+  if (!decided_ && parser.is_header_done()) {
+    if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
+    parser.eager(true);
+  }
+  if (!parser.is_done()) return begin_ == end_ ? Step::wait : Step::more;
+  emit_reply();
+  slot.reset();
+  return closed_ ? Step::stop : Step::more;
+}
+
+HttpSession::Batch HttpSession::next() {
+  out_count_ = 0;
+  location_sent_ = false;
+  if (closed_) return {{}, true, false};
+  std::memcpy(date_, current_http_date(), http_date_size);
+  bool wants_read = true;
+  for (;;) {
+    const bool between_requests = !parsing_->parser;
+    if (out_count_ + buffers_per_reply > max_buffers || (location_sent_ && between_requests)) {
+      wants_read = begin_ == end_;
+      break;
+    }
+    const Step step = parse_one();
+    if (step != Step::more) break;
+  }
+  return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed_,
+          !closed_ && wants_read};
+}
+
+}  // namespace kivo
