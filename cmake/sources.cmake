@@ -6,6 +6,7 @@ set(kivo_sources
   flags.cpp
   http_date.cpp
   http_session.cpp
+  listener.cpp
   page.cpp
   path.cpp
   replies.cpp

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "http_date.h"
 #include "http_session.h"
+#include "listener.h"
 #include "page.h"
 #include "replies.h"
 #include "route.h"
@@ -40,15 +41,6 @@ class PageHandler {
 Error serve(std::string_view address, const PageHandler& handler);
 
 // ---- The pieces serve() is made of, open to tests and fuzzing. ----
-
-// A listening socket on all addresses of the port that ":PORT" names.
-struct ListenSocket {
-  int fd = -1;
-  bool ipv6 = true;  // false where the host has no IPv6
-  std::uint16_t port = 0;
-};
-// Fails with the text that ends serving ("listen tcp :80: bind: permission denied").
-Result<ListenSocket> open_listener(std::string_view address);
 
 // The pause before accepting again after `failures` temporary failures in a row (1 or more),
 // and how it is printed ("5ms", "1s").

@@ -1,0 +1,20 @@
+// The listening socket serving starts from.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "error.h"
+
+namespace kivo {
+
+// A listening socket on all addresses of the port that ":PORT" names.
+struct ListenSocket {
+  int fd = -1;
+  bool ipv6 = true;  // false where the host has no IPv6
+  std::uint16_t port = 0;
+};
+// Fails with the text that ends serving ("listen tcp :80: bind: permission denied").
+Result<ListenSocket> open_listener(std::string_view address);
+
+}  // namespace kivo

@@ -1,0 +1,65 @@
+#include "listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kivo {
+namespace {
+
+// A TCP socket bound to 127.0.0.1 on a free port, held for the test.
+struct HeldPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~HeldPort() { ::close(fd); }
+};
+
+TEST(OpenListener, NamesTheFailure) {
+  const HeldPort held;
+  ASSERT_NE(held.port, 0);
+  const std::string taken = ":" + std::to_string(held.port);
+  const auto result = open_listener(taken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "listen tcp " + taken + ": bind: address already in use");
+
+  for (const std::string port : {"-1", "-5", "65536", "70000"}) {
+    const auto invalid = open_listener(":" + port);
+    ASSERT_FALSE(invalid) << port;
+    EXPECT_EQ(invalid.error().text, "listen tcp: address " + port + ": invalid port");
+  }
+}
+
+TEST(OpenListener, PrivilegedPortNeedsPrivileges) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may bind any port";
+  const auto result = open_listener(":1");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, "listen tcp :1: bind: permission denied");
+}
+
+TEST(OpenListener, PortZeroTakesAFreePortOnAllAddresses) {
+  const auto result = open_listener(":0");
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_NE(result.value().port, 0);
+  int reuse = 0;
+  socklen_t size = sizeof reuse;
+  ::getsockopt(result.value().fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &size);
+  EXPECT_EQ(reuse, 1);
+  ::close(result.value().fd);
+}
+
+}  // namespace
+}  // namespace kivo
