@@ -1,6 +1,7 @@
 # kivo's modules (under src/) and its fuzz targets (tests/fuzz/NAME_fuzz.cpp), listed once for
 # the program's build and for the fuzz build, which is a project of its own.
 set(kivo_sources
+  accept_policy.cpp
   console.cpp
   facts.cpp
   flags.cpp

@@ -41,6 +41,7 @@
 #include "facts.h"
 #include "ascii.h"
 #include "http_date.h"
+#include "accept_policy.h"
 #include "http_session.h"
 #include "listener.h"
 #include "path.h"
@@ -60,48 +61,7 @@ Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data
   return PageHandler(std::move(sink.text));
 }
 
-// ---- Accepting ----
-
-std::chrono::milliseconds accept_pause(int failures) {
-  std::chrono::milliseconds pause{5};
-  for (int i = 1; i < failures && pause < std::chrono::seconds(1); ++i) pause *= 2;
-  return std::min<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
-}
-
-std::string pause_text(std::chrono::milliseconds pause) {
-  const auto ms = pause.count();
-  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
-}
-
 namespace {
-
-enum class AcceptFailure { retry, pause, fatal };
-
-AcceptFailure classify_accept_failure(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return AcceptFailure::fatal;
-  switch (ec.value()) {
-    case EINTR:
-    case EAGAIN:
-    // A connection's own network error, passed on by accept: that one connection is lost.
-    case ENETDOWN:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return AcceptFailure::retry;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-      return AcceptFailure::pause;
-    default:
-      return AcceptFailure::fatal;
-  }
-}
 
 constexpr auto drain_time = std::chrono::milliseconds(500);
 constexpr std::size_t drain_bytes = 256 * 1024;
@@ -380,7 +340,9 @@ struct Server::State {
         hand_over(*workers[turn], std::move(socket));
         continue;
       }
-      const AcceptFailure kind = classify_accept_failure(ec);
+      const AcceptFailure kind = ec.category() == boost::system::system_category()
+                                     ? classify_accept_errno(ec.value())
+                                     : AcceptFailure::fatal;
       const std::string text = where + ": accept4: " + error_cause(ec.value());
       if (kind == AcceptFailure::fatal) co_return Error{text};
       if (kind == AcceptFailure::retry) continue;

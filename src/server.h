@@ -14,6 +14,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "accept_policy.h"
 #include "error.h"
 #include "http_date.h"
 #include "http_session.h"
@@ -41,11 +42,6 @@ class PageHandler {
 Error serve(std::string_view address, const PageHandler& handler);
 
 // ---- The pieces serve() is made of, open to tests and fuzzing. ----
-
-// The pause before accepting again after `failures` temporary failures in a row (1 or more),
-// and how it is printed ("5ms", "1s").
-std::chrono::milliseconds accept_pause(int failures);
-std::string pause_text(std::chrono::milliseconds pause);
 
 // The listening socket with its threads: serve() is open() then run().
 class Server {
