@@ -2,6 +2,7 @@
 # the program's build and for the fuzz build, which is a project of its own.
 set(kivo_sources
   accept_policy.cpp
+  connection.cpp
   console.cpp
   facts.cpp
   flags.cpp

@@ -42,6 +42,7 @@
 #include "ascii.h"
 #include "http_date.h"
 #include "accept_policy.h"
+#include "connection.h"
 #include "http_session.h"
 #include "listener.h"
 #include "path.h"
@@ -60,243 +61,6 @@ Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data
   if (auto failed = page.render(data, sink)) return *failed;
   return PageHandler(std::move(sink.text));
 }
-
-namespace {
-
-constexpr auto drain_time = std::chrono::milliseconds(500);
-constexpr std::size_t drain_bytes = 256 * 1024;
-
-// After the last reply the sending side is shut and what the client still sends is read and
-// dropped for a short while: closing with unread bytes would reset the connection and could
-// destroy the reply before the client reads it. The timer and the reads share a strand.
-class Drain : public std::enable_shared_from_this<Drain> {
- public:
-  explicit Drain(asio::strand<asio::any_io_executor> strand)
-      : strand_(strand), socket_(strand), timer_(strand) {}
-
-  // Takes over the connection's descriptor, closing it when that fails.
-  bool adopt(tcp protocol, int fd) {
-    error_code ec;
-    socket_.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
-  }
-
-  void start() {
-    timer_.expires_after(drain_time);
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-      if (!ec) self->socket_.close(ec);
-    }));
-    read();
-  }
-
- private:
-  void read() {
-    socket_.async_read_some(
-        asio::buffer(scratch_),
-        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ >= drain_bytes) {
-            self->timer_.cancel();
-            return;
-          }
-          self->read();
-        }));
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::array<char, 4096> scratch_;
-  std::size_t drained_ = 0;
-};
-
-// Each serving thread runs its own event loop, so a connection's work never crosses threads:
-// no locks or wake-ups between threads on the request path.
-using Socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
-
-void close_gently(Socket socket) {
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  const tcp protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto drain = std::make_shared<Drain>(asio::make_strand(asio::any_io_executor(socket.get_executor())));
-  const int fd = socket.release(ec);
-  if (ec) return;
-  if (drain->adopt(protocol, fd)) drain->start();
-}
-
-// Sessions hold the output list and the parser, which a connection needs only while it has
-// bytes to answer: between requests it gives its session back to its thread's pool.
-class SessionPool {
- public:
-  explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
-
-  std::unique_ptr<HttpSession> take() {
-    if (free_.empty()) return std::make_unique<HttpSession>(replies_);
-    auto session = std::move(free_.back());
-    free_.pop_back();
-    return session;
-  }
-  void give(std::unique_ptr<HttpSession> session) {
-    if (free_.size() < kept) free_.push_back(std::move(session));
-  }
-
- private:
-  static constexpr std::size_t kept = 8;
-  const PreparedReplies& replies_;
-  std::vector<std::unique_ptr<HttpSession>> free_;
-};
-
-// The event loop gives an operation a recycled block that fits the largest it has held, often
-// several times what a wait for readability needs; waits of idle connections last, so they get
-// blocks of their own size, kept for reuse by the thread that freed them.
-class WaitBlocks {
- public:
-  WaitBlocks() = default;
-  WaitBlocks(const WaitBlocks&) = delete;
-  WaitBlocks& operator=(const WaitBlocks&) = delete;
-  ~WaitBlocks() {
-    for (std::size_t i = 0; i < count_; ++i) ::operator delete(slots_[i]);
-  }
-
-  void* take(std::size_t bytes) {
-    if (bytes == size_ && count_ > 0) return slots_[--count_];
-    return ::operator new(bytes);
-  }
-  void give(void* block, std::size_t bytes) {
-    if (size_ == 0) size_ = bytes;
-    if (bytes == size_ && count_ < slots_.size()) {
-      slots_[count_++] = block;
-      return;
-    }
-    ::operator delete(block);
-  }
-
- private:
-  std::size_t size_ = 0;  // waits all have the same size
-  std::array<void*, 16> slots_{};
-  std::size_t count_ = 0;
-};
-
-thread_local WaitBlocks wait_blocks;
-
-template <class T>
-struct WaitAllocator {
-  using value_type = T;
-  WaitAllocator() = default;
-  template <class U>
-  WaitAllocator(const WaitAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(wait_blocks.take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { wait_blocks.give(p, n * sizeof(T)); }
-  friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
-};
-
-// One serving thread's event loop and what its connections share.
-struct Worker {
-  // The loop's event queue is made with its first socket: here, so that a worker that is
-  // serving never fails to make it when descriptors run out.
-  explicit Worker(const PreparedReplies& replies)
-      : io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sessions(replies) {
-    Socket early(io);
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-  SessionPool sessions;
-};
-
-// One connection: read, answer what was read in one write, until it is not kept open. A read
-// or write failure (the client went away) just ends it. Between requests it is only a socket
-// waiting to become readable; the handler that waits owns it, so a connection still waiting
-// when serving stops is freed with the handler.
-class Connection {
- public:
-  using Owner = std::unique_ptr<Connection>;
-  Connection(Worker& worker, Socket socket) : worker_(worker), socket_(std::move(socket)) {}
-
-  static void resume(Owner self) {
-    Connection& connection = *self;
-    connection.answer(std::move(self));
-  }
-
- private:
-  void answer(Owner self) {
-    // A client sending without pause (a long body) must still let the others on this thread
-    // have their turn.
-    int reads_in_a_row = 0;
-    for (;;) {
-      if (!session_) session_ = worker_.sessions.take();
-      const HttpSession::Batch batch = session_->next();
-      if (!batch.buffers.empty()) {
-        const Sent sent = send(batch.buffers);
-        if (sent.failed) return;
-        if (sent.rest) return send_rest(std::move(self), *sent.rest, batch.close);
-        // The client reads the reply before it sends more: reading now would find nothing.
-        if (!batch.close && batch.wants_read) return wait(std::move(self));
-      }
-      if (batch.close) return close_gently(std::move(socket_));
-      if (!batch.wants_read) continue;
-      if (++reads_in_a_row > 16) return later(std::move(self));
-      error_code ec;
-      const std::size_t n = socket_.read_some(session_->read_space(), ec);
-      if (ec == asio::error::would_block) return wait(std::move(self));
-      if (ec) return;
-      session_->received(n);
-    }
-  }
-
-  // Writes at once, as far as the socket takes. What it doesn't take is written later from the
-  // same buffers: they point into the replies and the session, which is kept until then.
-  using Rest = boost::beast::buffers_suffix<std::span<const asio::const_buffer>>;
-  struct Sent {
-    bool failed = false;
-    std::optional<Rest> rest;
-  };
-
-  Sent send(std::span<const asio::const_buffer> buffers) {
-    error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block) n = 0;
-    else if (ec) return {true, std::nullopt};
-    if (n == asio::buffer_size(buffers)) return {};
-    Rest rest(buffers);
-    rest.consume(n);
-    return {false, rest};
-  }
-
-  static void send_rest(Owner self, const Rest& rest, bool close) {
-    Connection& connection = *self;
-    asio::async_write(connection.socket_, rest,
-                      [self = std::move(self), close](error_code ec, std::size_t) mutable {
-                        if (ec) return;
-                        if (close) return close_gently(std::move(self->socket_));
-                        resume(std::move(self));
-                      });
-  }
-
-  void wait(Owner self) {
-    if (session_->idle()) {
-      session_->release_buffer();
-      worker_.sessions.give(std::move(session_));
-    }
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_allocator(WaitAllocator<void>(),
-                                            [self = std::move(self)](error_code ec) mutable {
-                                              if (!ec) resume(std::move(self));
-                                            }));
-  }
-
-  void later(Owner self) {
-    asio::post(worker_.io, [self = std::move(self)]() mutable { resume(std::move(self)); });
-  }
-
-  Worker& worker_;
-  Socket socket_;
-  std::unique_ptr<HttpSession> session_;
-};
-
-}  // namespace
 
 struct Server::State {
   State(PreparedReplies prepared, const ListenSocket& listener)
@@ -358,7 +122,7 @@ struct Server::State {
   void hand_over(Worker& worker, Socket accepted) {
     if (&worker == workers.front().get()) {
       asio::post(worker.io, [&worker, socket = std::move(accepted)]() mutable {
-        start(worker, std::move(socket));
+        serve_connection(worker, std::move(socket));
       });
       return;
     }
@@ -371,15 +135,8 @@ struct Server::State {
       socket.assign(protocol, fd->get(), failed);
       if (failed) return;
       fd->release();
-      start(worker, std::move(socket));
+      serve_connection(worker, std::move(socket));
     });
-  }
-
-  static void start(Worker& worker, Socket socket) {
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
-    Connection::resume(std::make_unique<Connection>(worker, std::move(socket)));
   }
 
   // Adds a worker unless serving has been stopped already.

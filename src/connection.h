@@ -1,0 +1,63 @@
+// The serving threads' side of a connection: each thread's event loop, and a connection on it
+// from its first read to its close. Used by the server alone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http_session.h"
+#include "replies.h"
+
+namespace kivo {
+
+using tcp = boost::asio::ip::tcp;
+
+// Each serving thread runs its own event loop, so a connection's work never crosses threads:
+// no locks or wake-ups between threads on the request path.
+using Socket = boost::asio::basic_stream_socket<tcp, boost::asio::io_context::executor_type>;
+
+// Sessions hold the output list and the parser, which a connection needs only while it has
+// bytes to answer: between requests it gives its session back to its thread's pool.
+class SessionPool {
+ public:
+  explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
+
+  std::unique_ptr<HttpSession> take() {
+    if (free_.empty()) return std::make_unique<HttpSession>(replies_);
+    auto session = std::move(free_.back());
+    free_.pop_back();
+    return session;
+  }
+  void give(std::unique_ptr<HttpSession> session) {
+    if (free_.size() < kept) free_.push_back(std::move(session));
+  }
+
+ private:
+  static constexpr std::size_t kept = 8;
+  const PreparedReplies& replies_;
+  std::vector<std::unique_ptr<HttpSession>> free_;
+};
+
+// One serving thread's event loop and what its connections share.
+struct Worker {
+  // The loop's event queue is made with its first socket: here, so that a worker that is
+  // serving never fails to make it when descriptors run out.
+  explicit Worker(const PreparedReplies& replies)
+      : io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sessions(replies) {
+    Socket early(io);
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
+      boost::asio::make_work_guard(io);
+  SessionPool sessions;
+};
+
+// Serves `socket`, accepted for `worker`'s loop, on that loop's thread until it closes.
+void serve_connection(Worker& worker, Socket socket);
+
+}  // namespace kivo
