@@ -53,10 +53,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // 5. The page handler, with the template and the two values.
-  auto handler = PageHandler::make(page.value(), KivoData{user_os.value(), user_email.value()});
-  if (!handler) {
-    panic_line(handler.error().text, "rendering the page");
+  // 5. The page, rendered with the two values.
+  auto rendered = render_page(page.value(), KivoData{user_os.value(), user_email.value()});
+  if (!rendered) {
+    panic_line(rendered.error().text, "rendering the page");
     return 2;
   }
 
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   write_out("Press Ctrl+C to stop\n");
 
   // 7. Serve; this returns only when serving fails.
-  const Error ended = serve(":" + std::to_string(port), handler.value());
+  const Error ended = serve(":" + std::to_string(port), rendered.value());
 
   // 8. The end of serving.
   log_line(ended.text);

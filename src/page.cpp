@@ -53,4 +53,10 @@ Failure Template::render(const KivoData& data, Sink& sink) const {
   return std::nullopt;
 }
 
+Result<std::string> render_page(const Template& page, const KivoData& data) {
+  StringSink sink;
+  if (auto failed = page.render(data, sink)) return *failed;
+  return std::move(sink.text);
+}
+
 }  // namespace kivo

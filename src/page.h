@@ -52,6 +52,10 @@ class Template {
   std::vector<Piece> pieces_;
 };
 
+// The page as every request is answered with it: rendered once, since nothing it shows changes
+// while serving.
+Result<std::string> render_page(const Template& page, const KivoData& data);
+
 // Any "{{" other than the two placeholders is refused, so a mistyped placeholder shows at
 // start-up instead of reaching the browser.
 Result<Template> prepare_template(std::string name, std::string_view text);

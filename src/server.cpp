@@ -1,66 +1,41 @@
 #include "server.h"
 
-#include <arpa/inet.h>
 #include <malloc.h>
 #include <sched.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/error.hpp>
 
-#include "console.h"
-#include "descriptor.h"
-#include "facts.h"
-#include "ascii.h"
-#include "http_date.h"
 #include "accept_policy.h"
 #include "connection.h"
+#include "console.h"
+#include "descriptor.h"
 #include "http_session.h"
 #include "listener.h"
-#include "path.h"
 #include "replies.h"
-#include "route.h"
 
 namespace kivo {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-
-Result<PageHandler> PageHandler::make(const Template& page, const KivoData& data) {
-  StringSink sink;
-  if (auto failed = page.render(data, sink)) return *failed;
-  return PageHandler(std::move(sink.text));
-}
 
 struct Server::State {
   State(PreparedReplies prepared, const ListenSocket& listener)
@@ -167,8 +142,7 @@ struct Server::State {
 Server::Server(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::open(std::string_view address,
-                                             const PageHandler& handler) {
+Result<std::unique_ptr<Server>> Server::open(std::string_view address, std::string_view page) {
   Result<ListenSocket> listener = open_listener(address);
   if (!listener) return listener.error();
   // Buffers for big heads are mapped and unmapped whole, so what they held goes back to the
@@ -177,7 +151,7 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address,
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(HttpSession::small_buffer * 32));
   std::unique_ptr<State> state;
   try {
-    state = std::make_unique<State>(PreparedReplies(handler.body()), listener.value());
+    state = std::make_unique<State>(PreparedReplies(page), listener.value());
   } catch (const boost::system::system_error& failed) {  // the event queue could not be made
     ::close(listener.value().fd);
     return Error{"listen tcp " + std::string(address) + ": " + error_cause(failed.code().value())};
@@ -241,8 +215,8 @@ unsigned serving_threads() {
 
 }  // namespace
 
-Error serve(std::string_view address, const PageHandler& handler) {
-  auto server = Server::open(address, handler);
+Error serve(std::string_view address, std::string_view page) {
+  auto server = Server::open(address, page);
   if (!server) return server.error();
   return server.value()->run(serving_threads());
 }

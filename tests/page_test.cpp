@@ -8,9 +8,9 @@ namespace kivo {
 namespace {
 
 std::string render(const Template& page, const KivoData& data) {
-  StringSink sink;
-  EXPECT_FALSE(page.render(data, sink).has_value());
-  return sink.text;
+  auto rendered = render_page(page, data);
+  EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().text);
+  return rendered.ok() ? rendered.value() : "";
 }
 
 Template prepared(std::string_view text) {

@@ -73,8 +73,8 @@ std::string read_until_closed(int fd, std::size_t limit = SIZE_MAX) {
 // A server on a free port, run on its own thread for the test and stopped at the end.
 class RunningServer {
  public:
-  explicit RunningServer(const PageHandler& handler) {
-    auto opened = Server::open(":0", handler);
+  explicit RunningServer(std::string_view page) {
+    auto opened = Server::open(":0", page);
     if (!opened) throw std::runtime_error(opened.error().text);
     server_ = std::move(opened.value());
     thread_ = std::thread([this] { server_->run(2); });
@@ -90,14 +90,10 @@ class RunningServer {
   std::thread thread_;
 };
 
-PageHandler handler_with(std::size_t body_size) {
-  auto page_template = prepare_template("kivo", std::string(body_size, 'k') + "{{.OS}}");
-  return PageHandler::make(page_template.value(), KivoData{"", ""}).value();
-}
+std::string page_of(std::size_t size) { return std::string(size, 'k'); }
 
 TEST(Server, AnswersOnLoopbackForBothFamilies) {
-  const PageHandler handler = handler_with(100);
-  const RunningServer server(handler);
+  const RunningServer server(page_of(100));
   for (const bool ipv6 : {false, true}) {
     const int fd = connect_to(server.port(), ipv6);
     if (fd < 0 && ipv6) continue;  // a host without IPv6
@@ -113,8 +109,7 @@ TEST(Server, AnswersOnLoopbackForBothFamilies) {
 }
 
 TEST(Server, ServesClientsSideBySide) {
-  const PageHandler handler = handler_with(200 * 1024);
-  const RunningServer server(handler);
+  const RunningServer server(page_of(200 * 1024));
   const std::string request = get("/"), last = get("/", "Connection: close\r\n");
   std::vector<std::string> got(8);
   std::vector<std::thread> clients;
@@ -138,8 +133,7 @@ TEST(Server, ServesClientsSideBySide) {
 }
 
 TEST(Server, ARefusalArrivesWholeThoughTheClientKeepsSending) {
-  const PageHandler handler = handler_with(10);
-  const RunningServer server(handler);
+  const RunningServer server(page_of(10));
   const int fd = connect_to(server.port());
   ASSERT_GE(fd, 0);
   // The refused request is followed by bytes the server never reads as requests; closing
@@ -153,8 +147,7 @@ TEST(Server, ARefusalArrivesWholeThoughTheClientKeepsSending) {
 TEST(Server, AClientResettingMidPageLeavesOthersServed) {
   // A page far larger than the socket buffers, so the server is still writing at the reset;
   // the write must fail quietly instead of raising the broken-pipe signal.
-  const PageHandler handler = handler_with(16 * 1024 * 1024);
-  const RunningServer server(handler);
+  const RunningServer server(page_of(16 * 1024 * 1024));
   for (int round = 0; round < 5; ++round) {
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
