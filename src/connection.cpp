@@ -7,10 +7,8 @@
 #include <span>
 
 #include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -26,45 +24,38 @@ constexpr std::size_t drain_bytes = 256 * 1024;
 
 // After the last reply the sending side is shut and what the client still sends is read and
 // dropped for a short while: closing with unread bytes would reset the connection and could
-// destroy the reply before the client reads it. The timer and the reads share a strand.
+// destroy the reply before the client reads it. The timer and the reads run on the
+// connection's own loop, one thread, so they need no strand.
 class Drain : public std::enable_shared_from_this<Drain> {
  public:
-  explicit Drain(asio::strand<asio::any_io_executor> strand)
-      : strand_(strand), socket_(strand), timer_(strand) {}
-
-  // Takes over the connection's descriptor, closing it when that fails.
-  bool adopt(tcp protocol, int fd) {
-    error_code ec;
-    socket_.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    return !ec;
-  }
+  explicit Drain(Socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
   void start() {
     timer_.expires_after(drain_time);
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->socket_.close(ec);
-    }));
+    });
     read();
   }
 
  private:
   void read() {
-    socket_.async_read_some(
-        asio::buffer(scratch_),
-        asio::bind_executor(strand_, [self = shared_from_this()](error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ >= drain_bytes) {
-            self->timer_.cancel();
-            return;
-          }
-          self->read();
-        }));
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ >= drain_bytes) {
+                                self->timer_.cancel();
+                                return;
+                              }
+                              self->read();
+                            });
   }
 
-  asio::strand<asio::any_io_executor> strand_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      timer_;
   std::array<char, 4096> scratch_;
   std::size_t drained_ = 0;
 };
@@ -73,12 +64,7 @@ void close_gently(Socket socket) {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  const tcp protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return;
-  auto drain = std::make_shared<Drain>(asio::make_strand(asio::any_io_executor(socket.get_executor())));
-  const int fd = socket.release(ec);
-  if (ec) return;
-  if (drain->adopt(protocol, fd)) drain->start();
+  std::make_shared<Drain>(std::move(socket))->start();
 }
 
 // The event loop gives an operation a recycled block that fits the largest it has held, often

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "descriptor.h"
 
@@ -52,7 +53,7 @@ Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
   const std::uint16_t bound = family == AF_INET6
                                   ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
                                   : reinterpret_cast<sockaddr_in&>(address).sin_port;
-  return ListenSocket{fd.release(), family == AF_INET6, ntohs(bound)};
+  return ListenSocket{std::move(fd), family == AF_INET6, ntohs(bound)};
 }
 
 }  // namespace

@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "descriptor.h"
 #include "error.h"
 
 namespace kivo {
 
 // A listening socket on all addresses of the port that ":PORT" names.
 struct ListenSocket {
-  int fd = -1;
+  Descriptor fd;
   bool ipv6 = true;  // false where the host has no IPv6
   std::uint16_t port = 0;
 };

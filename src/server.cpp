@@ -54,14 +54,12 @@ struct Server::State {
     for (auto& worker : workers) worker.reset();
   }
 
-  // Takes over the listening descriptor; it is closed when that fails.
-  Failure adopt(const ListenSocket& listener) {
+  // Takes over the listening descriptor, which stays with `listener` when that fails.
+  Failure adopt(ListenSocket& listener) {
     error_code ec;
-    acceptor->assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
-    if (ec) {
-      ::close(listener.fd);
-      return Error{"epoll_ctl: " + error_cause(ec.value())};
-    }
+    acceptor->assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd.get(), ec);
+    if (ec) return Error{"epoll_ctl: " + error_cause(ec.value())};
+    listener.fd.release();
     // An aborted connection is reported, so that it is logged like the other temporary failures.
     acceptor->set_option(tcp::acceptor::enable_connection_aborted(true), ec);
     return std::nullopt;
@@ -102,14 +100,14 @@ struct Server::State {
       return;
     }
     error_code ec;
-    auto fd = std::make_unique<Descriptor>(accepted.release(ec));
+    Descriptor fd(accepted.release(ec));
     if (ec) return;
     asio::post(worker.io, [&worker, protocol = protocol, fd = std::move(fd)]() mutable {
       Socket socket(worker.io);
       error_code failed;
-      socket.assign(protocol, fd->get(), failed);
+      socket.assign(protocol, fd.get(), failed);
       if (failed) return;
-      fd->release();
+      fd.release();
       serve_connection(worker, std::move(socket));
     });
   }
@@ -153,7 +151,6 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address, std::stri
   try {
     state = std::make_unique<State>(PreparedReplies(page), listener.value());
   } catch (const boost::system::system_error& failed) {  // the event queue could not be made
-    ::close(listener.value().fd);
     return Error{"listen tcp " + std::string(address) + ": " + error_cause(failed.code().value())};
   }
   if (auto failed = state->adopt(listener.value()))

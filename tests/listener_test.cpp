@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,18 +13,18 @@ namespace {
 
 // A TCP socket bound to 127.0.0.1 on a free port, held for the test.
 struct HeldPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Descriptor fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   std::uint16_t port = 0;
   HeldPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::listen(fd.get(), 1) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) == 0)
       port = ntohs(address.sin_port);
   }
-  ~HeldPort() { ::close(fd); }
 };
 
 TEST(OpenListener, NamesTheFailure) {
@@ -56,9 +55,8 @@ TEST(OpenListener, PortZeroTakesAFreePortOnAllAddresses) {
   EXPECT_NE(result.value().port, 0);
   int reuse = 0;
   socklen_t size = sizeof reuse;
-  ::getsockopt(result.value().fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &size);
+  ::getsockopt(result.value().fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &size);
   EXPECT_EQ(reuse, 1);
-  ::close(result.value().fd);
 }
 
 }  // namespace
