@@ -72,30 +72,24 @@ void close_gently(Socket socket) {
 // blocks of their own size, kept for reuse by the thread that freed them.
 class WaitBlocks {
  public:
-  WaitBlocks() = default;
-  WaitBlocks(const WaitBlocks&) = delete;
-  WaitBlocks& operator=(const WaitBlocks&) = delete;
-  ~WaitBlocks() {
-    for (std::size_t i = 0; i < count_; ++i) ::operator delete(slots_[i]);
-  }
-
   void* take(std::size_t bytes) {
-    if (bytes == size_ && count_ > 0) return slots_[--count_];
+    if (bytes == size_)
+      if (Block block = free_.take()) return block.release();
     return ::operator new(bytes);
   }
   void give(void* block, std::size_t bytes) {
     if (size_ == 0) size_ = bytes;
-    if (bytes == size_ && count_ < slots_.size()) {
-      slots_[count_++] = block;
-      return;
-    }
+    if (bytes == size_) return free_.give(Block(block));
     ::operator delete(block);
   }
 
  private:
+  struct FreeBlock {
+    void operator()(void* block) const { ::operator delete(block); }
+  };
+  using Block = std::unique_ptr<void, FreeBlock>;
   std::size_t size_ = 0;  // waits all have the same size
-  std::array<void*, 16> slots_{};
-  std::size_t count_ = 0;
+  FreeList<Block, 16> free_;
 };
 
 thread_local WaitBlocks wait_blocks;

@@ -4,12 +4,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "free_list.h"
 #include "http_session.h"
 #include "replies.h"
 
@@ -28,19 +29,14 @@ class SessionPool {
   explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
 
   std::unique_ptr<HttpSession> take() {
-    if (free_.empty()) return std::make_unique<HttpSession>(replies_);
-    auto session = std::move(free_.back());
-    free_.pop_back();
-    return session;
+    if (auto session = free_.take()) return session;
+    return std::make_unique<HttpSession>(replies_);
   }
-  void give(std::unique_ptr<HttpSession> session) {
-    if (free_.size() < kept) free_.push_back(std::move(session));
-  }
+  void give(std::unique_ptr<HttpSession> session) { free_.give(std::move(session)); }
 
  private:
-  static constexpr std::size_t kept = 8;
   const PreparedReplies& replies_;
-  std::vector<std::unique_ptr<HttpSession>> free_;
+  FreeList<std::unique_ptr<HttpSession>, 8> free_;
 };
 
 // One serving thread's event loop and what its connections share.

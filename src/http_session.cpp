@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "ascii.h"
+#include "free_list.h"
 #include "route.h"
 
 namespace kivo {
@@ -115,29 +116,7 @@ constexpr std::size_t buffers_per_reply = 6;
 
 // Small read buffers of idle connections go back to a pool of their thread: a connection
 // waiting for its next request holds none, and a busy one takes one without allocating.
-class BufferPool {
- public:
-  BufferPool() = default;
-  BufferPool(const BufferPool&) = delete;
-  BufferPool& operator=(const BufferPool&) = delete;
-  ~BufferPool() {
-    for (std::size_t i = 0; i < count_; ++i) delete[] slots_[i];
-  }
-
-  std::unique_ptr<char[]> take() {
-    if (count_ > 0) return std::unique_ptr<char[]>(slots_[--count_]);
-    return std::make_unique_for_overwrite<char[]>(HttpSession::small_buffer);
-  }
-  void give(std::unique_ptr<char[]> buffer) {
-    if (count_ < slots_.size()) slots_[count_++] = buffer.release();
-  }
-
- private:
-  std::array<char*, 8> slots_{};
-  std::size_t count_ = 0;
-};
-
-thread_local BufferPool buffer_pool;
+thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 
 }  // namespace
 
@@ -148,7 +127,7 @@ bool HttpSession::idle() const { return begin_ == end_ && !parsing_->parser && !
 
 void HttpSession::release_buffer() {
   if (!idle() || !buffer_) return;
-  if (capacity_ == small_buffer) buffer_pool.give(std::move(buffer_));
+  if (capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
   buffer_.reset();
   capacity_ = begin_ = end_ = head_begin_ = 0;
 }
@@ -187,7 +166,8 @@ void HttpSession::make_room() {
 
 boost::asio::mutable_buffer HttpSession::read_space() {
   if (!buffer_) {
-    buffer_ = buffer_pool.take();
+    buffer_ = small_buffers.take();
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(small_buffer);
     capacity_ = small_buffer;
   }
   if (begin_ == end_ && !parsing_->parser) begin_ = end_ = head_begin_ = 0;
