@@ -123,7 +123,7 @@ thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 HttpSession::HttpSession(const PreparedReplies& replies)
     : replies_(replies), parsing_(std::make_unique<Parsing>()) {}
 
-bool HttpSession::idle() const { return begin_ == end_ && !parsing_->parser && !closed_; }
+bool HttpSession::idle() const { return phase_ == Phase::between_requests && begin_ == end_; }
 
 void HttpSession::release_buffer() {
   if (!idle() || !buffer_) return;
@@ -135,8 +135,7 @@ void HttpSession::release_buffer() {
 HttpSession::~HttpSession() = default;
 
 std::size_t HttpSession::kept_from() const {
-  const bool in_head = parsing_->parser && !parsing_->parser->is_header_done();
-  return in_head ? head_begin_ : begin_;
+  return phase_ == Phase::head ? head_begin_ : begin_;
 }
 
 void HttpSession::make_room() {
@@ -170,7 +169,7 @@ boost::asio::mutable_buffer HttpSession::read_space() {
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(small_buffer);
     capacity_ = small_buffer;
   }
-  if (begin_ == end_ && !parsing_->parser) begin_ = end_ = head_begin_ = 0;
+  if (begin_ == end_ && phase_ == Phase::between_requests) begin_ = end_ = head_begin_ = 0;
   make_room();
   return {buffer_.get() + end_, capacity_ - end_};
 }
@@ -183,7 +182,7 @@ void HttpSession::emit_refusal(const PreparedReplies::Refusal& refusal) {
   add(refusal.head);
   add({date_, http_date_size});
   add(refusal.tail);
-  closed_ = true;
+  phase_ = Phase::closed;
 }
 
 void HttpSession::emit_reply() {
@@ -215,12 +214,11 @@ void HttpSession::emit_reply() {
       emit_refusal(replies_.bad_request);
       return;
   }
-  if (!keep_alive_) closed_ = true;
+  phase_ = keep_alive_ ? Phase::between_requests : Phase::closed;
 }
 
 bool HttpSession::decide(std::string_view head) {
   const Parser& parser = *parsing_->parser;
-  decided_ = true;
   if (!head_bytes_acceptable(head)) {
     emit_refusal(replies_.bad_request);
     return false;
@@ -243,15 +241,16 @@ bool HttpSession::decide(std::string_view head) {
   // A client that waits to be asked for its body would otherwise stall before sending it.
   const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
   if (parser.expects_continue && body_follows && !http_1_0_) add(replies_.go_on);
+  phase_ = Phase::body;
   return true;
 }
 
 HttpSession::Step HttpSession::parse_one() {
   if (begin_ == end_) return Step::wait;
   std::optional<Parser>& slot = parsing_->parser;
-  if (!slot) {
+  if (phase_ == Phase::between_requests) {
     slot.emplace();
-    decided_ = false;
+    phase_ = Phase::head;
     head_begin_ = begin_;
   }
   Parser& parser = *slot;
@@ -260,14 +259,14 @@ HttpSession::Step HttpSession::parse_one() {
   const std::size_t pending = end_ - begin_;
   // The parser takes a final chunk it has begun to be followed by at least five bytes, so it is
   // not handed fewer; no chunked body can end within them, so nothing waits for the client.
-  if (decided_ && parser.chunked() && pending < 5) return Step::wait;
+  if (phase_ == Phase::body && parser.chunked() && pending < 5) return Step::wait;
   error_code ec;
   const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
   if (ec == http::error::need_more) {
     begin_ += used;
     // A full buffer that can't grow holds a piece the parser can't finish.
     if (end_ == capacity_ && kept_from() == 0 && capacity_ == max_head_bytes) {
-      emit_refusal(parser.is_header_done() ? replies_.bad_request : replies_.too_large);
+      emit_refusal(phase_ == Phase::body ? replies_.bad_request : replies_.too_large);
       return Step::stop;
     }
     return Step::wait;
@@ -279,24 +278,24 @@ HttpSession::Step HttpSession::parse_one() {
     return Step::stop;
   }
   begin_ += used;
-  if (!decided_ && parser.is_header_done()) {
+  if (phase_ == Phase::head && parser.is_header_done()) {
     if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
     parser.eager(true);
   }
   if (!parser.is_done()) return begin_ == end_ ? Step::wait : Step::more;
   emit_reply();
   slot.reset();
-  return closed_ ? Step::stop : Step::more;
+  return phase_ == Phase::closed ? Step::stop : Step::more;
 }
 
 HttpSession::Batch HttpSession::next() {
   out_count_ = 0;
   location_sent_ = false;
-  if (closed_) return {{}, true, false};
+  if (phase_ == Phase::closed) return {{}, true, false};
   std::memcpy(date_, current_http_date(), http_date_size);
   bool wants_read = true;
   for (;;) {
-    const bool between_requests = !parsing_->parser;
+    const bool between_requests = phase_ == Phase::between_requests;
     if (out_count_ + buffers_per_reply > max_buffers || (location_sent_ && between_requests)) {
       wants_read = begin_ == end_;
       break;
@@ -304,8 +303,9 @@ HttpSession::Batch HttpSession::next() {
     const Step step = parse_one();
     if (step != Step::more) break;
   }
-  return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed_,
-          !closed_ && wants_read};
+  const bool closed = phase_ == Phase::closed;
+  return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed,
+          !closed && wants_read};
 }
 
 }  // namespace kivo

@@ -68,13 +68,17 @@ class HttpSession {
   // buffer_[begin_, end_) is unparsed; a head being read is kept whole from head_begin_.
   std::size_t capacity_ = 0, head_begin_ = 0, begin_ = 0, end_ = 0;
 
+  // Where the exchange is: between requests (nothing of the next one parsed), reading a
+  // request's head, passing over its body once its answer is decided, or closed after the
+  // last reply (nothing more is read or answered).
+  enum class Phase { between_requests, head, body, closed };
+  Phase phase_ = Phase::between_requests;
+
   // What the request being read will be answered with, fixed once its head is read.
   Answer answer_ = Answer::page;
   bool head_only_ = false;
   bool keep_alive_ = true;
   bool http_1_0_ = false;
-  bool decided_ = false;
-  bool closed_ = false;
   std::string location_;
   bool location_sent_ = false;  // the batch being made points into location_ already
 
