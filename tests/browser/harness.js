@@ -82,13 +82,14 @@ function fixtureHome(gitconfig) {
   return home;
 }
 
-// Starts KIVO_BINARY with HOME holding the given .gitconfig text. Resolves once kivo has printed
-// its ready lines and accepts connections (it prints them just before it opens the port).
-export async function startKivo(gitconfig) {
+// Starts KIVO_BINARY with HOME holding the given .gitconfig text, on a free port or the one
+// given. Resolves once kivo has printed its ready lines and accepts connections (it prints them
+// just before it opens the port).
+export async function startKivo(gitconfig, { port: wanted } = {}) {
   const binary = process.env.KIVO_BINARY;
   if (!binary) throw new Error("KIVO_BINARY must name the built kivo program");
   const home = fixtureHome(gitconfig);
-  const port = await freePort();
+  const port = wanted ?? (await freePort());
   const child = spawn(binary, ["-p", String(port)], {
     env: { ...process.env, HOME: home },
     stdio: ["ignore", "pipe", "pipe"],
