@@ -39,9 +39,13 @@ void log_line(std::string_view text) {
   write_err(line);
 }
 
-void panic_line(std::string_view text, std::string_view step) {
+void panic_line(std::string_view text, std::string_view step, std::string_view fix) {
   std::string report = "panic: ";
   report.append(text);
+  if (!fix.empty()) {
+    report.push_back('\n');
+    report.append(fix);
+  }
   report.append("\n\nstart-up stopped while ");
   report.append(step);
   report.append("; nothing was served\n");

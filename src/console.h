@@ -18,7 +18,8 @@ std::string log_prefix(std::time_t when);
 // One dated line on standard error.
 void log_line(std::string_view text);
 
-// The fatal start-up report on standard error: "panic: TEXT", then where start-up stopped.
-void panic_line(std::string_view text, std::string_view step);
+// The fatal start-up report on standard error: "panic: TEXT", the fix on a line of its own when
+// there is one, then where start-up stopped.
+void panic_line(std::string_view text, std::string_view step, std::string_view fix = {});
 
 }  // namespace kivo

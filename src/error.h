@@ -12,6 +12,8 @@ namespace kivo {
 // What went wrong, as the text a user reads ("open /x: no such file or directory").
 struct Error {
   std::string text;
+  // The errno of the failed call, where one failed and the caller may act on which (0 otherwise).
+  int code = 0;
 };
 
 // The system's description of `err`, first letter in lower case ("no such file or directory"),

@@ -111,7 +111,7 @@ std::string_view LineReader::take(std::size_t raw_length, std::size_t consumed) 
 }
 
 Error open_error(std::string_view path, int err) {
-  return Error{"open " + std::string(path) + ": " + error_cause(err)};
+  return Error{"open " + std::string(path) + ": " + error_cause(err), err};
 }
 
 std::string_view trim_space(std::string_view text) {

@@ -1,4 +1,5 @@
 // kivo: a start page served on a local port.
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -37,7 +38,10 @@ int main(int argc, char** argv) {
   // 3. The operating-system name.
   auto user_os = read_os_name(std::string(os_release_path));
   if (!user_os) {
-    panic_line(user_os.error().text, "reading the operating-system name");
+    const bool missing = user_os.error().code == ENOENT;
+    panic_line(user_os.error().text, "reading the operating-system name",
+               missing ? "kivo needs /etc/os-release: the page shows the OS name from its first line"
+                       : "");
     return 2;
   }
 
@@ -49,7 +53,9 @@ int main(int argc, char** argv) {
   }
   auto user_email = read_email(gitconfig_path(home.value()));
   if (!user_email) {
-    panic_line(user_email.error().text, "reading the e-mail address");
+    const bool missing = user_email.error().code == ENOENT;
+    panic_line(user_email.error().text, "reading the e-mail address",
+               missing ? "set one with: git config --global user.email you@example.com" : "");
     return 2;
   }
 

@@ -19,6 +19,11 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+// What follows the first line.
+std::string after_first_line(const std::string& text) {
+  const std::size_t end = text.find('\n');
+  return end == std::string::npos ? "" : text.substr(end + 1);
+}
 
 // The time a "YYYY/MM/DD HH:MM:SS " prefix stands for, read as if it were UTC.
 std::optional<time_t> logged_time(const std::string& line) {
@@ -405,6 +410,9 @@ TEST(Home, MissingGitconfigIsFatalAndNamesTheCleanPath) {
     EXPECT_EQ(o.status, "exit 2");
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(first_line(o.err), "panic: open " + c.path + ": no such file or directory");
+    EXPECT_EQ(after_first_line(o.err),
+              "set one with: git config --global user.email you@example.com\n\n"
+              "start-up stopped while reading the e-mail address; nothing was served\n");
   }
 }
 
@@ -419,6 +427,8 @@ TEST(Home, UnreadableGitconfigIsFatal) {
   EXPECT_EQ(o.status, "exit 2");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(first_line(o.err), "panic: open " + home.path() + "/.gitconfig: permission denied");
+  // Another .gitconfig would not mend this one.
+  EXPECT_EQ(after_first_line(o.err), "\nstart-up stopped while reading the e-mail address; nothing was served\n");
 }
 
 // The placeholder is the implementer's choice: learn it from a .gitconfig without a match.
@@ -603,6 +613,9 @@ TEST_F(OsRelease, MissingFileIsFatal) {
   EXPECT_EQ(o.status, "exit 2");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(first_line(o.err), "panic: open /etc/os-release: no such file or directory");
+  EXPECT_EQ(after_first_line(o.err),
+            "kivo needs /etc/os-release: the page shows the OS name from its first line\n\n"
+            "start-up stopped while reading the operating-system name; nothing was served\n");
 }
 
 TEST_F(OsRelease, UnreadableFileIsFatal) {
@@ -617,6 +630,8 @@ TEST_F(OsRelease, UnreadableFileIsFatal) {
   EXPECT_EQ(o.status, "exit 2");
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(first_line(o.err), "panic: open /etc/os-release: permission denied");
+  EXPECT_EQ(after_first_line(o.err),
+            "\nstart-up stopped while reading the operating-system name; nothing was served\n");
 }
 
 // ---------------------------------------------------------------- HTTP
