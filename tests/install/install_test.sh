@@ -93,9 +93,16 @@ check_man() {
   done
   # shellcheck disable=SC2088 # the page's own words, not a path to expand
   for text in '-p port' HOME /etc/os-release '~/.gitconfig' 'Web server is available at' \
-              'systemctl --user enable --now kivo' 'journalctl --user -u kivo'; do
+              'systemctl --user enable --now kivo' 'journalctl --user -u kivo' \
+              'loginctl enable-linger' 'make browser-setup' /etc/chromium/policies/managed \
+              'set one with: git config --global user.email you@example.com'; do
     grep -qF -- "$text" "$work/page.txt" || fail "the page does not mention $text"
   done
+  # At 80 columns no line runs over, and no word is broken across two with a hyphen.
+  width=$(LC_ALL=C.UTF-8 wc -L <"$work/page.txt")
+  [ "$width" -le 80 ] || fail "the page is $width columns wide at MANWIDTH=80"
+  broken=$(grep -E '(‐|[[:alpha:]]-)$' "$work/page.txt" || true)
+  [ -z "$broken" ] || fail "words broken across lines: $broken"
   # The NAME line is what whatis and apropos index.
   lexgrog "$page" | grep -qF '"kivo - ' || fail "lexgrog can't read the NAME section"
 }
