@@ -16,6 +16,28 @@ std::string pause_text(std::chrono::milliseconds pause) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
+std::optional<AcceptBackoff::Clock::time_point> AcceptBackoff::paused_until(Clock::time_point now) {
+  if (failures_.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const std::lock_guard hold(lock_);
+  if (failures_.load(std::memory_order_relaxed) == 0 || now >= until_) return std::nullopt;
+  return until_;
+}
+
+AcceptBackoff::Pause AcceptBackoff::failed(Clock::time_point now) {
+  const std::lock_guard hold(lock_);
+  const int failures = failures_.load(std::memory_order_relaxed);
+  if (failures > 0 && now < until_) return {until_, std::nullopt};
+  const std::chrono::milliseconds pause = accept_pause(failures + 1);
+  failures_.store(failures + 1, std::memory_order_relaxed);
+  until_ = now + pause;
+  return {until_, pause};
+}
+
+void AcceptBackoff::reset() {
+  const std::lock_guard hold(lock_);
+  failures_.store(0, std::memory_order_relaxed);
+}
+
 AcceptFailure classify_accept_errno(int err) {
   switch (err) {
     case EINTR:

@@ -1,6 +1,10 @@
 #include "connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -67,10 +71,8 @@ void close_gently(Socket socket) {
   std::make_shared<Drain>(std::move(socket))->start();
 }
 
-// The event loop gives an operation a recycled block that fits the largest it has held, often
-// several times what a wait for readability needs; waits of idle connections last, so they get
-// blocks of their own size, kept for reuse by the thread that freed them.
-class WaitBlocks {
+// Blocks of one size, kept for reuse by the thread that freed them.
+class Blocks {
  public:
   void* take(std::size_t bytes) {
     if (bytes == size_)
@@ -88,11 +90,16 @@ class WaitBlocks {
     void operator()(void* block) const { ::operator delete(block); }
   };
   using Block = std::unique_ptr<void, FreeBlock>;
-  std::size_t size_ = 0;  // waits all have the same size
+  std::size_t size_ = 0;  // the first block given back sets it
   FreeList<Block, 16> free_;
 };
 
-thread_local WaitBlocks wait_blocks;
+// The event loop gives an operation a recycled block that fits the largest it has held, often
+// several times what a wait for readability needs; waits of idle connections last, so they get
+// blocks of their own size.
+thread_local Blocks wait_blocks;
+// A connection that comes and goes takes the block of one that went before.
+thread_local Blocks connection_blocks;
 
 template <class T>
 struct WaitAllocator {
@@ -106,13 +113,26 @@ struct WaitAllocator {
 };
 
 // One connection: read, answer what was read in one write, until it is not kept open. A read
-// or write failure (the client went away) just ends it. Between requests it is only a socket
-// waiting to become readable; the handler that waits owns it, so a connection still waiting
-// when serving stops is freed with the handler.
+// or write failure (the client went away) just ends it. It starts as a bare descriptor, read
+// and written at once, and joins its thread's event loop only when it has to wait: a client
+// that sends one request and asks to close costs the loop nothing. Between requests it is
+// only a socket waiting to become readable; the handler that waits owns it, so a connection
+// still waiting when serving stops is freed with the handler.
 class Connection {
  public:
   using Owner = std::unique_ptr<Connection>;
-  Connection(Worker& worker, Socket socket) : worker_(worker), socket_(std::move(socket)) {}
+  Connection(Worker& worker, Descriptor fd)
+      : worker_(worker), unwatched_(std::move(fd)), socket_(worker.io) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (!session_) return;
+    session_->restart();
+    worker_.sessions.give(std::move(session_));
+  }
+
+  static void* operator new(std::size_t bytes) { return connection_blocks.take(bytes); }
+  static void operator delete(void* block, std::size_t bytes) { connection_blocks.give(block, bytes); }
 
   static void resume(Owner self) {
     Connection& connection = *self;
@@ -120,6 +140,18 @@ class Connection {
   }
 
  private:
+  int fd() { return socket_.is_open() ? socket_.native_handle() : unwatched_.get(); }
+
+  // Hands the descriptor to the event loop, once; false when the loop can't take it.
+  bool watched() {
+    if (socket_.is_open()) return true;
+    error_code ec;
+    socket_.assign(worker_.protocol, unwatched_.get(), ec);
+    if (ec) return false;
+    unwatched_.release();
+    return true;
+  }
+
   void answer(Owner self) {
     // A client sending without pause (a long body) must still let the others on this thread
     // have their turn.
@@ -130,18 +162,21 @@ class Connection {
       if (!batch.buffers.empty()) {
         const Sent sent = send(batch.buffers);
         if (sent.failed) return;
-        if (sent.rest) return send_rest(std::move(self), *sent.rest, batch.close);
+        if (sent.rest) return send_rest(std::move(self), *sent.rest, batch);
         // The client reads the reply before it sends more: reading now would find nothing.
         if (!batch.close && batch.wants_read) return wait(std::move(self));
       }
-      if (batch.close) return close_gently(std::move(socket_));
+      if (batch.close) return end(std::move(self), batch.ends_cleanly);
       if (!batch.wants_read) continue;
       if (++reads_in_a_row > 16) return later(std::move(self));
-      error_code ec;
-      const std::size_t n = socket_.read_some(session_->read_space(), ec);
-      if (ec == asio::error::would_block) return wait(std::move(self));
-      if (ec) return;
-      session_->received(n);
+      const asio::mutable_buffer space = session_->read_space();
+      const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait(std::move(self));
+      if (n <= 0) return;
+      // A read that filled the space may have left more behind it.
+      more_may_wait_ = static_cast<std::size_t>(n) == space.size();
+      session_->received(static_cast<std::size_t>(n));
     }
   }
 
@@ -154,27 +189,48 @@ class Connection {
   };
 
   Sent send(std::span<const asio::const_buffer> buffers) {
-    error_code ec;
-    std::size_t n = socket_.write_some(buffers, ec);
-    if (ec == asio::error::would_block) n = 0;
-    else if (ec) return {true, std::nullopt};
-    if (n == asio::buffer_size(buffers)) return {};
+    std::array<iovec, HttpSession::max_buffers> pieces;
+    std::size_t count = 0, total = 0;
+    for (const asio::const_buffer& buffer : buffers) {
+      pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+      total += buffer.size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    ssize_t n;
+    do n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+    else if (n < 0) return {true, std::nullopt};
+    if (static_cast<std::size_t>(n) == total) return {};
     Rest rest(buffers);
-    rest.consume(n);
+    rest.consume(static_cast<std::size_t>(n));
     return {false, rest};
   }
 
-  static void send_rest(Owner self, const Rest& rest, bool close) {
+  static void send_rest(Owner self, const Rest& rest, const HttpSession::Batch& batch) {
     Connection& connection = *self;
+    if (!connection.watched()) return;
     asio::async_write(connection.socket_, rest,
-                      [self = std::move(self), close](error_code ec, std::size_t) mutable {
+                      [self = std::move(self), close = batch.close,
+                       ends_cleanly = batch.ends_cleanly](error_code ec, std::size_t) mutable {
                         if (ec) return;
-                        if (close) return close_gently(std::move(self->socket_));
+                        if (close) return end(std::move(self), ends_cleanly);
                         resume(std::move(self));
                       });
   }
 
+  // With nothing left unread the descriptor just closes with the connection. Otherwise unread
+  // bytes would reset the connection and could destroy the reply before the client reads it,
+  // so they are drained first.
+  static void end(Owner self, bool ends_cleanly) {
+    if (ends_cleanly && !self->more_may_wait_) return;
+    if (self->watched()) close_gently(std::move(self->socket_));
+  }
+
   void wait(Owner self) {
+    if (!watched()) return;
     if (session_->idle()) {
       session_->release_buffer();
       worker_.sessions.give(std::move(session_));
@@ -191,17 +247,16 @@ class Connection {
   }
 
   Worker& worker_;
-  Socket socket_;
+  Descriptor unwatched_;  // the descriptor until the loop watches it
+  Socket socket_;         // and from then on
   std::unique_ptr<HttpSession> session_;
+  bool more_may_wait_ = false;
 };
 
 }  // namespace
 
-void serve_connection(Worker& worker, Socket socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);  // reads after a readiness wait must never block
-  Connection::resume(std::make_unique<Connection>(worker, std::move(socket)));
+void serve_connection(Worker& worker, Descriptor fd) {
+  Connection::resume(Connection::Owner(new Connection(worker, std::move(fd))));
 }
 
 }  // namespace kivo

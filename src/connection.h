@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "descriptor.h"
 #include "free_list.h"
 #include "http_session.h"
 #include "replies.h"
@@ -43,17 +44,20 @@ class SessionPool {
 struct Worker {
   // The loop's event queue is made with its first socket: here, so that a worker that is
   // serving never fails to make it when descriptors run out.
-  explicit Worker(const PreparedReplies& replies)
-      : io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), sessions(replies) {
+  Worker(const PreparedReplies& replies, tcp protocol)
+      : sessions(replies), protocol(protocol), io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
     Socket early(io);
   }
+  // Connections still waiting when the loop goes give their sessions back: the pool outlives it.
+  SessionPool sessions;
+  tcp protocol;  // of the listening socket, and so of every connection
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
       boost::asio::make_work_guard(io);
-  SessionPool sessions;
 };
 
-// Serves `socket`, accepted for `worker`'s loop, on that loop's thread until it closes.
-void serve_connection(Worker& worker, Socket socket);
+// Serves the connection on `fd` (non-blocking, just accepted by `worker`'s thread) on that
+// thread until it closes.
+void serve_connection(Worker& worker, Descriptor fd);
 
 }  // namespace kivo

@@ -134,6 +134,19 @@ void HttpSession::release_buffer() {
 
 HttpSession::~HttpSession() = default;
 
+void HttpSession::restart() {
+  parsing_->parser.reset();
+  if (buffer_ && capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
+  buffer_.reset();
+  capacity_ = head_begin_ = begin_ = end_ = 0;
+  phase_ = Phase::between_requests;
+  answer_ = Answer::page;
+  head_only_ = http_1_0_ = refused_ = location_sent_ = false;
+  keep_alive_ = true;
+  location_.clear();
+  out_count_ = 0;
+}
+
 std::size_t HttpSession::kept_from() const {
   return phase_ == Phase::head ? head_begin_ : begin_;
 }
@@ -183,6 +196,7 @@ void HttpSession::emit_refusal(const PreparedReplies::Refusal& refusal) {
   add({date_, http_date_size});
   add(refusal.tail);
   phase_ = Phase::closed;
+  refused_ = true;
 }
 
 void HttpSession::emit_reply() {
@@ -291,7 +305,7 @@ HttpSession::Step HttpSession::parse_one() {
 HttpSession::Batch HttpSession::next() {
   out_count_ = 0;
   location_sent_ = false;
-  if (phase_ == Phase::closed) return {{}, true, false};
+  if (phase_ == Phase::closed) return {{}, true, false, false};
   std::memcpy(date_, current_http_date(), http_date_size);
   bool wants_read = true;
   for (;;) {
@@ -305,7 +319,7 @@ HttpSession::Batch HttpSession::next() {
   }
   const bool closed = phase_ == Phase::closed;
   return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed,
-          !closed && wants_read};
+          !closed && wants_read, closed && !refused_ && begin_ == end_};
 }
 
 }  // namespace kivo

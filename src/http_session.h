@@ -36,6 +36,9 @@ class HttpSession {
     std::span<const boost::asio::const_buffer> buffers;  // valid until the next call
     bool close = false;       // close after writing the buffers; nothing more is answered
     bool wants_read = true;   // false: more whole requests are buffered, call next() again
+    // With close: the client asked to close and every byte read has been answered, so unless
+    // more came after the last read, nothing is left unread and the socket may close at once.
+    bool ends_cleanly = false;
   };
   // Answers the whole requests buffered so far, in order, as far as one write takes.
   Batch next();
@@ -43,6 +46,9 @@ class HttpSession {
   // Nothing buffered and no request begun: the read buffer can be given back until bytes come.
   bool idle() const;
   void release_buffer();
+
+  // Back to the state of a new session, for the next connection, keeping what it allocated.
+  void restart();
 
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return capacity_; }
@@ -79,6 +85,7 @@ class HttpSession {
   bool head_only_ = false;
   bool keep_alive_ = true;
   bool http_1_0_ = false;
+  bool refused_ = false;  // closed after a refusal rather than an answer
   std::string location_;
   bool location_sent_ = false;  // the batch being made points into location_ already
 

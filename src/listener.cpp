@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -21,13 +22,21 @@ Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
     failure = errno;
     return Error{call + (": " + error_cause(failure))};
   };
-  Descriptor fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: every serving thread accepts from it until nothing is left.
+  Descriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed("socket");
   const int on = 1, off = 0;
   if (family == AF_INET6 &&
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0)
     return failed("setsockopt");
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+    return failed("setsockopt");
+  // Accepted connections inherit these: replies go out at once, without a call per connection,
+  // and a connection is accepted once its request has arrived, so the read straight after the
+  // accept finds it. One that sends nothing is still accepted, after about a second.
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+    return failed("setsockopt");
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &on, sizeof on) < 0)
     return failed("setsockopt");
 
   sockaddr_storage address{};

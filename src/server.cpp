@@ -1,12 +1,15 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,13 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "accept_policy.h"
 #include "connection.h"
@@ -37,101 +38,129 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+using Listener = asio::basic_socket_acceptor<tcp, asio::io_context::executor_type>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// The most connections one thread accepts, and serves, before the others on it get a turn.
+constexpr int accepts_per_turn = 32;
+
+}  // namespace
+
 struct Server::State {
-  State(PreparedReplies prepared, const ListenSocket& listener)
+  // One serving thread: its loop, and its own descriptor of the listening socket, which the
+  // loop watches: every thread accepts, the new connection is served where it was accepted,
+  // and no connection is handed from one thread to another.
+  struct Serving {
+    Serving(const PreparedReplies& replies, tcp protocol) : worker(replies, protocol) {}
+    Worker worker;
+    Listener listener{worker.io};
+    Timer pause{worker.io};
+  };
+
+  State(PreparedReplies prepared, ListenSocket listening)
       : replies(std::move(prepared)),
-        port(listener.port),
-        where(std::string("accept tcp ") + (listener.ipv6 ? "[::]" : "0.0.0.0") + ":" +
-              std::to_string(listener.port)),
-        protocol(listener.ipv6 ? tcp::v6() : tcp::v4()) {
-    workers.push_back(std::make_unique<Worker>(replies));
-    acceptor.emplace(workers.front()->io);
-  }
+        listener(std::move(listening.fd)),
+        port(listening.port),
+        where(std::string("accept tcp ") + (listening.ipv6 ? "[::]" : "0.0.0.0") + ":" +
+              std::to_string(listening.port)),
+        protocol(listening.ipv6 ? tcp::v6() : tcp::v4()) {}
 
-  // A pending accept holds a socket of the worker it is for, so the accepting worker goes first.
-  ~State() {
-    acceptor.reset();
-    for (auto& worker : workers) worker.reset();
-  }
-
-  // Takes over the listening descriptor, which stays with `listener` when that fails.
-  Failure adopt(ListenSocket& listener) {
+  // A thread's own descriptor of the listening socket, watched by its loop; the error is the
+  // failed call's.
+  Failure watch_listener(Serving& serving) {
+    const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Error{"fcntl: " + error_cause(errno)};
     error_code ec;
-    acceptor->assign(listener.ipv6 ? tcp::v6() : tcp::v4(), listener.fd.get(), ec);
-    if (ec) return Error{"epoll_ctl: " + error_cause(ec.value())};
-    listener.fd.release();
-    // An aborted connection is reported, so that it is logged like the other temporary failures.
-    acceptor->set_option(tcp::acceptor::enable_connection_aborted(true), ec);
+    serving.listener.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error{"epoll_ctl: " + error_cause(ec.value())};
+    }
     return std::nullopt;
   }
 
-  // Connections are dealt to the workers in turn.
-  asio::awaitable<Error> accept_loop(std::size_t serving) {
-    asio::steady_timer pause_timer(acceptor->get_executor());
-    int failures = 0;
-    for (std::size_t turn = 0;; turn = (turn + 1) % serving) {
-      auto [ec, socket] = co_await acceptor->async_accept(workers.front()->io,
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (!ec) {
-        failures = 0;
-        hand_over(*workers[turn], std::move(socket));
-        continue;
-      }
-      const AcceptFailure kind = ec.category() == boost::system::system_category()
-                                     ? classify_accept_errno(ec.value())
-                                     : AcceptFailure::fatal;
-      const std::string text = where + ": accept4: " + error_cause(ec.value());
-      if (kind == AcceptFailure::fatal) co_return Error{text};
-      if (kind == AcceptFailure::retry) continue;
-      const auto pause = accept_pause(++failures);
-      log_line("http: Accept error: " + text + "; retrying in " + pause_text(pause));
-      pause_timer.expires_after(pause);
-      co_await pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // A serving thread, with its loop watching the listening socket; nothing when descriptors or
+  // memory ran out (the threads there are serve) or serving has stopped already.
+  Serving* add_serving() {
+    std::unique_ptr<Serving> serving;
+    try {
+      serving = std::make_unique<Serving>(replies, protocol);
+    } catch (const boost::system::system_error&) {  // the event queue could not be made
+      return nullptr;
     }
+    if (watch_listener(*serving)) return nullptr;
+    const std::lock_guard lock(threads_lock);
+    if (stopped) return nullptr;
+    threads.push_back(std::move(serving));
+    return threads.back().get();
   }
 
-  // A loop's sockets are used by its own thread alone, registering them included (its event
-  // queue takes no locks), so a connection for another loop moves there as its descriptor.
-  void hand_over(Worker& worker, Socket accepted) {
-    if (&worker == workers.front().get()) {
-      asio::post(worker.io, [&worker, socket = std::move(accepted)]() mutable {
-        serve_connection(worker, std::move(socket));
-      });
-      return;
-    }
-    error_code ec;
-    Descriptor fd(accepted.release(ec));
-    if (ec) return;
-    asio::post(worker.io, [&worker, protocol = protocol, fd = std::move(fd)]() mutable {
-      Socket socket(worker.io);
-      error_code failed;
-      socket.assign(protocol, fd.get(), failed);
-      if (failed) return;
-      fd.release();
-      serve_connection(worker, std::move(socket));
+  void wait_for_connections(Serving& serving) {
+    serving.listener.async_wait(Listener::wait_read, [this, &serving](error_code ec) {
+      if (ec != asio::error::operation_aborted) accept(serving);
     });
   }
 
-  // Adds a worker unless serving has been stopped already.
-  Worker* add_worker() {
-    auto worker = std::make_unique<Worker>(replies);
-    const std::lock_guard lock(workers_lock);
-    if (stopped) return nullptr;
-    workers.push_back(std::move(worker));
-    return workers.back().get();
+  // Accepts what has come, serving each connection at once: with accepts deferred until the
+  // request has arrived, the first read finds it.
+  void accept(Serving& serving) {
+    for (int taken = 0; taken < accepts_per_turn; ++taken) {
+      if (auto until = backoff.paused_until(AcceptBackoff::Clock::now()))
+        return pause_until(serving, *until);
+      const int fd = ::accept4(serving.listener.native_handle(), nullptr, nullptr,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        backoff.succeeded();
+        serve_connection(serving.worker, Descriptor(fd));
+        continue;
+      }
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return wait_for_connections(serving);
+      const AcceptFailure kind = classify_accept_errno(err);
+      if (kind == AcceptFailure::retry) continue;
+      const std::string text = where + ": accept4: " + error_cause(err);
+      if (kind == AcceptFailure::fatal) return end(Error{text});
+      const AcceptBackoff::Pause pause = backoff.failed(AcceptBackoff::Clock::now());
+      if (pause.logged)
+        log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
+      return pause_until(serving, pause.until);
+    }
+    asio::post(serving.worker.io, [this, &serving] { accept(serving); });
+  }
+
+  void pause_until(Serving& serving, AcceptBackoff::Clock::time_point until) {
+    serving.pause.expires_at(until);
+    serving.pause.async_wait([this, &serving](error_code ec) {
+      if (!ec) accept(serving);
+    });
+  }
+
+  // Serving ends with the first thread's error that ends it.
+  void end(Error error) {
+    {
+      const std::lock_guard lock(threads_lock);
+      if (!ended) ended = std::move(error);
+    }
+    stop_all();
   }
 
   void stop_all() {
-    const std::lock_guard lock(workers_lock);
+    const std::lock_guard lock(threads_lock);
     stopped = true;
-    for (auto& worker : workers) worker->io.stop();
+    for (auto& serving : threads) serving->worker.io.stop();
   }
 
   PreparedReplies replies;
-  std::mutex workers_lock;  // stop() may come from another thread while run() adds workers
+  Descriptor listener;
+  AcceptBackoff backoff;  // shared by every accepting thread
+  std::mutex threads_lock;  // stop() may come from another thread while run() adds threads
   bool stopped = false;
-  std::vector<std::unique_ptr<Worker>> workers;  // the first accepts
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<Error> ended;
+  std::vector<std::unique_ptr<Serving>> threads;
   std::uint16_t port;
   std::string where;  // "accept tcp [::]:PORT"
   tcp protocol;
@@ -147,14 +176,17 @@ Result<std::unique_ptr<Server>> Server::open(std::string_view address, std::stri
   // system when they go. Left to itself the allocator raises that threshold once such a buffer
   // is freed, and later ones then stay in the serving threads' heaps.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(HttpSession::small_buffer * 32));
-  std::unique_ptr<State> state;
+  auto state = std::make_unique<State>(PreparedReplies(page), std::move(listener.value()));
+  // The first serving thread is made here, so that serving that can't start fails at once.
+  std::unique_ptr<State::Serving> first;
   try {
-    state = std::make_unique<State>(PreparedReplies(page), listener.value());
+    first = std::make_unique<State::Serving>(state->replies, state->protocol);
   } catch (const boost::system::system_error& failed) {  // the event queue could not be made
     return Error{"listen tcp " + std::string(address) + ": " + error_cause(failed.code().value())};
   }
-  if (auto failed = state->adopt(listener.value()))
+  if (auto failed = state->watch_listener(*first))
     return Error{"listen tcp " + std::string(address) + ": " + failed->text};
+  state->threads.push_back(std::move(first));
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -162,12 +194,13 @@ std::uint16_t Server::port() const { return state_->port; }
 
 namespace {
 
-// Each event loop keeps three descriptors of its own (its queue, a wake-up and a timer): where
-// descriptors are few, a quarter of them at most go to loops and the rest to connections.
+// Each event loop keeps four descriptors of its own (its queue, a wake-up, a timer and the
+// listening socket's): where descriptors are few, a quarter of them at most go to loops and
+// the rest to connections.
 unsigned loops_the_descriptors_allow() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
-  return static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 3));
+  return static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 4));
 }
 
 }  // namespace
@@ -176,25 +209,25 @@ Error Server::run(unsigned threads) {
   threads = std::min(threads, loops_the_descriptors_allow());
   std::vector<std::thread> helpers;
   for (unsigned i = 1; i < threads; ++i) {
+    State::Serving* serving = state_->add_serving();
+    if (!serving) break;
     try {
-      Worker* worker = state_->add_worker();
-      if (!worker) break;
-      helpers.emplace_back([worker] { worker->io.run(); });
+      // A loop is used by its own thread alone (its event queue takes no locks), so the thread
+      // starts its own wait for connections.
+      helpers.emplace_back([this, serving] {
+        state_->wait_for_connections(*serving);
+        serving->worker.io.run();
+      });
     } catch (const std::system_error&) {
       break;  // serve on the threads there are
-    } catch (const boost::system::system_error&) {
-      break;  // or on the event loops there are
     }
   }
-  Error ended{"serving stopped"};
-  asio::co_spawn(state_->acceptor->get_executor(), state_->accept_loop(helpers.size() + 1),
-                 [this, &ended](std::exception_ptr failed, Error error) {
-                   ended = failed ? Error{"serving failed"} : std::move(error);
-                   state_->stop_all();
-                 });
-  state_->workers.front()->io.run();
+  State::Serving& first = *state_->threads.front();
+  state_->wait_for_connections(first);
+  first.worker.io.run();
   for (auto& helper : helpers) helper.join();
-  return ended;
+  const std::lock_guard lock(state_->threads_lock);
+  return state_->ended ? *state_->ended : Error{"serving stopped"};
 }
 
 void Server::stop() { state_->stop_all(); }

@@ -1,5 +1,6 @@
 #include "accept_policy.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,42 @@ TEST(AcceptPause, DoublesFromFiveMillisecondsToOneSecond) {
     printed.push_back(pause_text(accept_pause(failures)));
   EXPECT_EQ(printed, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
                                                "320ms", "640ms", "1s", "1s"}));
+}
+
+// Accepting threads that fail together, as they do when descriptors run out, log and pause as
+// one thread accepting would: each pause once, doubling, and a success starts over.
+TEST(AcceptBackoff, ThreadsFailingTogetherShareOnePauseLoggedOnce) {
+  using namespace std::chrono_literals;
+  AcceptBackoff backoff;
+  const auto start = AcceptBackoff::Clock::time_point{} + 1h;
+  struct Event {
+    std::chrono::milliseconds at;
+    bool success;
+    std::string logged;  // "" for none
+    std::chrono::milliseconds until;
+  };
+  const std::vector<Event> events = {
+      {0ms, false, "5ms", 5ms},      // the first failure
+      {1ms, false, "", 5ms},         // another thread's, during that pause: part of it
+      {5ms, false, "10ms", 15ms},    // after the pause, again: it doubles
+      {5ms, false, "", 15ms},        // and the other thread's at the same moment
+      {15ms, false, "20ms", 35ms},
+      {40ms, true, "", 0ms},         // a connection accepted
+      {41ms, false, "5ms", 46ms},    // starts over
+  };
+  for (const Event& event : events) {
+    const auto now = start + event.at;
+    if (event.success) {
+      backoff.succeeded();
+      EXPECT_FALSE(backoff.paused_until(now)) << event.at.count();
+      continue;
+    }
+    const AcceptBackoff::Pause pause = backoff.failed(now);
+    EXPECT_EQ(pause.logged ? pause_text(*pause.logged) : "", event.logged) << event.at.count();
+    EXPECT_EQ(pause.until, start + event.until) << event.at.count();
+    EXPECT_EQ(backoff.paused_until(now), start + event.until) << event.at.count();
+    EXPECT_FALSE(backoff.paused_until(start + event.until)) << event.at.count();
+  }
 }
 
 }  // namespace
