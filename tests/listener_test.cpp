@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -57,6 +59,35 @@ TEST(OpenListener, PortZeroTakesAFreePortOnAllAddresses) {
   socklen_t size = sizeof reuse;
   ::getsockopt(result.value().fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &size);
   EXPECT_EQ(reuse, 1);
+}
+
+// Serving sets no option per connection: what it needs comes with the accept.
+TEST(OpenListener, AcceptedConnectionsSendAtOnceAndArriveWithTheirRequest) {
+  const auto result = open_listener(":0");
+  ASSERT_TRUE(result) << result.error().text;
+  const int listening = result.value().fd.get();
+  int defer = 0;
+  socklen_t size = sizeof defer;
+  ::getsockopt(listening, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, &size);
+  EXPECT_GT(defer, 0);
+
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(result.value().port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::send(client, "x", 1, 0), 1);
+  pollfd ready{listening, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  int no_delay = 0;
+  size = sizeof no_delay;
+  ::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size);
+  EXPECT_NE(no_delay, 0);
+  ::close(accepted);
+  ::close(client);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +19,23 @@
 #include <gtest/gtest.h>
 
 #include "reply_texts.h"
+
+// Counts heap allocations made by any thread while counting is on.
+std::atomic<bool> counting_allocations = false;
+std::atomic<std::size_t> allocations = 0;
+
+void* counted_allocation(std::size_t size) {
+  if (counting_allocations.load(std::memory_order_relaxed)) ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace kivo {
 namespace {
@@ -73,11 +91,11 @@ std::string read_until_closed(int fd, std::size_t limit = SIZE_MAX) {
 // A server on a free port, run on its own thread for the test and stopped at the end.
 class RunningServer {
  public:
-  explicit RunningServer(std::string_view page) {
+  explicit RunningServer(std::string_view page, unsigned threads = 2) {
     auto opened = Server::open(":0", page);
     if (!opened) throw std::runtime_error(opened.error().text);
     server_ = std::move(opened.value());
-    thread_ = std::thread([this] { server_->run(2); });
+    thread_ = std::thread([this, threads] { server_->run(threads); });
   }
   ~RunningServer() {
     server_->stop();
@@ -163,6 +181,32 @@ TEST(Server, AClientResettingMidPageLeavesOthersServed) {
   const std::string got = read_until_closed(fd);
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+}
+
+// A new connection for one request, from the accept through the reply to the close, costs
+// the server no allocation once its thread has served a few. The client allocates nothing
+// either, so every allocation counted is the server's.
+TEST(Server, AcceptServeCloseAllocatesNothing) {
+  const RunningServer server(page_of(5000), 1);
+  static constexpr std::string_view request =
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  std::size_t received_in_all = 0;
+  int closed_by_server = 0;
+  for (int round = 0; round < 300; ++round) {
+    counting_allocations = round >= 100;  // the first ones may set up per-thread state
+    const int fd = connect_to(server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, request);
+    char buffer[16384];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received_in_all += n;
+    closed_by_server += n == 0;
+    ::close(fd);
+  }
+  counting_allocations = false;
+  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(closed_by_server, 300);
+  EXPECT_GT(received_in_all, 300u * 5000);
 }
 
 }  // namespace
