@@ -24,9 +24,37 @@ std::optional<std::string_view> after_authority(std::string_view target) {
   return target.substr(rest);
 }
 
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// What a path or query holds as it is (RFC 3986 3.3, 3.4): unreserved characters, sub-delims,
+// ":", "@", "/" and "?". Anything else in a Location (a backslash, which browsers read as a
+// slash and so as another host after "/", controls, space, bytes past ASCII) is percent-encoded;
+// a valid "%XX" stays as it came, a "%" without two hex digits after it is encoded too.
+std::string location_text(std::string_view raw) {
+  constexpr std::string_view as_is = "-._~!$&'()*+,;=:@/?";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (is_alpha(c) || is_digit(c) || as_is.find(c) != std::string_view::npos ||
+        (c == '%' && i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2]))) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(hex[byte >> 4]);
+    out.push_back(hex[byte & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace
 
 Routing route(std::string_view target, bool options) {
+  // The asterisk form names the server itself and belongs to OPTIONS alone (RFC 9112 3.2.4):
+  // with any other method it is refused, like the other requests no answer fits.
   if (target == "*") return {options ? Answer::options : Answer::bad_request, {}};
   std::string_view path = target;
   const auto absolute = after_authority(target);
@@ -45,7 +73,7 @@ Routing route(std::string_view target, bool options) {
     location.push_back('?');
     location.append(query);
   }
-  return {Answer::redirect, std::move(location)};
+  return {Answer::redirect, location_text(location)};
 }
 
 }  // namespace kivo
