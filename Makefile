@@ -1,7 +1,11 @@
-# The two commands: `make run` builds and runs kivo, `make test` builds and runs every test.
+# The two commands: `make run` builds and runs kivo, `make test` builds and runs every test;
+# `make` alone builds the release program.
 # Pass options to kivo with ARGS, as in: make run ARGS="-p 8080".
-# `make install` (PREFIX, default /usr/local; DESTDIR honoured), `make uninstall` (the same
-# DESTDIR; removes what the last install wrote) and `make package` (build/package/kivo_*.deb).
+# `make install` (PREFIX, default /usr/local; DESTDIR honoured; as root it installs what `make`
+# built and builds nothing), `make uninstall` (the same DESTDIR; removes what the last install
+# wrote) and `make package` (build/package/kivo_*.deb).
+# `make test-fresh SUITE=trixie` (or bookworm): `make test` as the README has it, on a bare
+# Debian of that release made with debootstrap (root, the network and minutes needed).
 # `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
 # their new tab (Chromium), home and start-up pages are kivo; `make browser-unsetup` takes
 # exactly them away again. A Firefox policies.json that is already there is never replaced.
@@ -14,14 +18,17 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
+SUITE ?= trixie
 # The tests that serve connections side by side: the server's unit tests, the black-box HTTP
 # tests and the fault tests.
 TSAN_TESTS = ^(HttpSession|Route|Server|OpenListener|Http|AcceptErrors|Descriptors|SlowClients|IdleClients|Resets|BigHeads|Garbage)\.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: run test build-release build-test install uninstall package screenshot bench fuzz \
-  build-asan build-tsan browser-setup browser-unsetup
+.PHONY: all run test build-release build-test install uninstall package screenshot bench fuzz \
+  build-asan build-tsan browser-setup browser-unsetup test-fresh
+
+all: build-release
 
 run: build-release
 	./build/release/kivo $(ARGS)
@@ -37,6 +44,7 @@ build-release:
 	./scripts/setup run
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build/release -j $(JOBS)
+	@touch build/release/built.stamp
 
 build-test:
 	./scripts/setup test
@@ -51,8 +59,20 @@ build-tsan: build-test
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 
-install: build-release
-	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+# Built as the user, installed as root: a build by root would leave build/ to root, where the
+# user's next `make` can't write. So root installs only a build that is there and newer than
+# every source. Stripped, as the package is.
+BUILT = $(firstword $(wildcard build/release/built.stamp) build/release/kivo)
+install:
+	@if [ "$$(id -u)" != 0 ]; then $(MAKE) --no-print-directory build-release; \
+	elif [ ! -x build/release/kivo ]; then \
+	  echo "Nothing to install: build kivo first with \`make\` as yourself, then run \`sudo make install\`." >&2; \
+	  exit 1; \
+	elif [ -n "$$(find CMakeLists.txt cmake src packaging -newer $(BUILT) 2>/dev/null | head -n 1)" ]; then \
+	  echo "The sources changed since the last build: run \`make\` as yourself, then \`sudo make install\`." >&2; \
+	  exit 1; \
+	fi
+	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
 
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -P build/release/uninstall.cmake
@@ -82,3 +102,6 @@ fuzz:
 	cmake -S tests/fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++
 	cmake --build build/fuzz -j $(JOBS)
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+test-fresh:
+	./scripts/test-fresh $(SUITE)

@@ -1,5 +1,5 @@
-# Installing kivo: the program, its manual page, a systemd user unit and the copyright
-# file; `uninstall` removes what the last install wrote; CPack builds the Debian package.
+# Installing kivo: the program, its manual page, a systemd user unit, the copyright file and
+# the changelog; `uninstall` removes what the last install wrote; CPack builds the Debian package.
 include(GNUInstallDirs)
 
 # Installing and packaging take what is already built (the top-level Makefile builds
@@ -37,6 +37,19 @@ foreach(browser IN ITEMS chromium firefox)
   install(DIRECTORY ${kivo_packaging}/browser/${browser}
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples FILE_PERMISSIONS ${kivo_file_permissions})
 endforeach()
+
+# The package's version has no Debian revision (kivo is its own upstream), so its changelog
+# is changelog.gz, compressed as the manual page is.
+set(kivo_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(
+  OUTPUT ${kivo_changelog}
+  COMMAND gzip -9 -n -c ${kivo_packaging}/changelog > ${kivo_changelog}
+  DEPENDS ${kivo_packaging}/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(kivo_changelog ALL DEPENDS ${kivo_changelog})
+install(FILES ${kivo_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${kivo_file_permissions})
 
 # The unit names the installed program, so it is written at install time: the prefix is
 # known only then (`cmake --install --prefix`, or /usr when CPack stages the package).
@@ -123,15 +136,15 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(kivo_install_test ${CMAKE_CURRENT_LIST_DIR}/../tests/install/install_test.sh)
-  foreach(check IN ITEMS files man unit package service)
+  foreach(check IN ITEMS files man unit package service make-install)
     add_test(NAME install.${check}
              COMMAND sh ${kivo_install_test} ${check} ${CMAKE_BINARY_DIR}
                      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
   endforeach()
   # Each install rewrites install_manifest.txt and the staged unit in the build tree.
   set(kivo_install_tests install.files install.man install.unit install.package
-                         install.service)
+                         install.service install.make-install)
   set_tests_properties(${kivo_install_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   set_tests_properties(install.files install.unit install.package install.service
-                       PROPERTIES RESOURCE_LOCK kivo_install)
+                       install.make-install PROPERTIES RESOURCE_LOCK kivo_install)
 endif()

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks what installing kivo puts on a machine, in throw-away directories under the build
-# tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package
-# and service.
+# tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package,
+# service and make-install.
 # Exits 0 on success, 77 when a tool the check needs is optional and absent, 1 on failure.
 set -eu
 
@@ -11,6 +11,7 @@ cmake=$3
 cpack=$4
 
 export LC_ALL=C.UTF-8
+source=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$check" = service-manager ]; then
   work=$5 # inside check_service's namespace, which cleans up
 else
@@ -28,6 +29,7 @@ expected_files() {
   cat <<EOF
 755 bin/kivo
 644 lib/systemd/user/kivo.service
+644 share/doc/kivo/changelog.gz
 644 share/doc/kivo/copyright
 644 share/doc/kivo/examples/chromium/kivo.json
 644 share/doc/kivo/examples/firefox/policies.json
@@ -140,6 +142,7 @@ check_package() {
   same_lines "package contents" "$(cat <<EOF
 -rwxr-xr-x root/root bin/kivo
 -rw-r--r-- root/root lib/systemd/user/kivo.service
+-rw-r--r-- root/root share/doc/kivo/changelog.gz
 -rw-r--r-- root/root share/doc/kivo/copyright
 -rw-r--r-- root/root share/doc/kivo/examples/chromium/kivo.json
 -rw-r--r-- root/root share/doc/kivo/examples/firefox/policies.json
@@ -169,6 +172,69 @@ EOF
     ! readelf -S "$work/unpacked/usr/bin/kivo" | grep -q '\.debug_info' ||
       fail "the packaged program is not stripped"
   fi
+  # The newest changelog entry is the version packaged.
+  gzip -dc "$work/unpacked/usr/share/doc/kivo/changelog.gz" | head -n 1 |
+    grep -qF "kivo ($version) " || fail "the changelog's newest entry is not version $version"
+  # The licence at the top of the source tree is the one the package carries.
+  same_lines "LICENSE against the copyright file" "$(cat "$source/LICENSE")" \
+    "$(licence_in "$work/unpacked/usr/share/doc/kivo/copyright")"
+
+  if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" \
+      >"$work/lintian.txt" 2>&1 ||
+      { cat "$work/lintian.txt" >&2; fail "lintian found errors or warnings"; }
+    # Missing hardening is only information to lintian, and a fault here.
+    ! grep ' hardening-' "$work/lintian.txt" >&2 || fail "the program is not hardened"
+  else
+    echo "lintian is not installed: the package is not checked against Debian's policy"
+  fi
+}
+
+# The MIT licence paragraph of a machine-readable copyright file, as plain text.
+licence_in() {
+  awk 'previous == "" && /^License: MIT$/ { inside = 1; previous = $0; next }
+       inside && /^[^ ]/ { inside = 0 }
+       inside { sub(/^ /, ""); if ($0 == ".") $0 = ""; print }
+       { previous = $0 }' "$1"
+}
+
+# `make install` installs what is built and never builds as root; it strips as the package
+# does. Run as root, or as root of a user namespace.
+check_make_install() {
+  if [ "$(id -u)" = 0 ]; then
+    as_root=
+  elif unshare --user --map-root-user true 2>/dev/null; then
+    as_root="unshare --user --map-root-user"
+  else
+    echo "SKIP: neither root nor a user namespace to be root in"
+    exit 77
+  fi
+  tree=$work/tree
+  mkdir "$tree"
+  cp "$source/Makefile" "$tree/"
+  $as_root make -C "$tree" install DESTDIR="$work/root" >"$work/make.txt" 2>&1 &&
+    fail "make install as root without a build succeeded"
+  grep -qF 'then run `sudo make install`' "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "make install did not say to build first"; }
+  [ ! -e "$tree/build" ] || fail "make install as root started a build"
+  [ ! -e "$work/root" ] || fail "make install as root without a build installed something"
+
+  mkdir "$tree/build"
+  ln -s "$build" "$tree/build/release"
+  $as_root make -C "$tree" install DESTDIR="$work/root" PREFIX=/usr/local >"$work/make.txt" 2>&1 ||
+    { cat "$work/make.txt" >&2; fail "make install with a build failed"; }
+  # A source changed since the build: installing would install the old program.
+  mkdir "$tree/src"
+  touch -d '+1 minute' "$tree/src/page.html"
+  $as_root make -C "$tree" install DESTDIR="$work/stale" PREFIX=/usr/local >"$work/make.txt" 2>&1 &&
+    fail "make install as root installed a build older than the sources"
+  grep -qF 'then `sudo make install`' "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "make install did not say to build again"; }
+  [ ! -e "$work/stale" ] || fail "make install as root installed a stale build"
+  command -v readelf >/dev/null || fail "readelf is missing (binutils comes with g++)"
+  readelf -S "$build/kivo" | grep -q '\.debug_info' || fail "the built program has no debug info"
+  ! readelf -S "$work/root/usr/local/bin/kivo" | grep -q '\.debug_info\|\.symtab' ||
+    fail "make install did not strip the program"
 }
 
 # The unit really run by a user service manager, with the port changed by a drop-in as
@@ -259,6 +325,7 @@ service_manager() {
 
 case $check in
   files | man | unit | package | service) "check_$check" ;;
+  make-install) check_make_install ;;
   service-manager) service_manager "$@" ;;
   *) fail "unknown check $check" ;;
 esac
