@@ -19,9 +19,6 @@ ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
 SUITE ?= trixie
-# The tests that serve connections side by side: the server's unit tests, the black-box HTTP
-# tests and the fault tests.
-TSAN_TESTS = ^(HttpSession|Route|Server|OpenListener|Http|AcceptErrors|Descriptors|SlowClients|IdleClients|Resets|BigHeads|Garbage)\.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -34,11 +31,12 @@ run: build-release
 	./build/release/kivo $(ARGS)
 
 # The suites run three times: as built for testing; with ASan and UBSan (all but the install
-# and browser checks); the concurrent-serving tests with TSan. Any sanitizer report fails.
+# and browser checks); with TSan, the suites labelled "threads" (see tests/CMakeLists.txt).
+# Any sanitizer report fails.
 test: build-test build-asan build-tsan
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
-	./tests/fault/sanitized-ctest build/asan -j $(JOBS) -E '^(install|browser)'
-	./tests/fault/sanitized-ctest build/tsan -j $(JOBS) -R '$(TSAN_TESTS)'
+	./tests/sanitizer/sanitized-ctest build/asan -j $(JOBS) -E '^(install|browser)'
+	./tests/sanitizer/sanitized-ctest build/tsan -j $(JOBS) -L threads
 
 build-release:
 	./scripts/setup run
