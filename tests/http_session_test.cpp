@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_texts.h"
+#include "session_driver.h"
 
 // Counts heap allocations made on this thread while counting is on.
 thread_local bool counting_allocations = false;
@@ -63,29 +64,10 @@ struct Exchange {
 };
 
 Exchange converse(std::string_view input, std::size_t chunk = SIZE_MAX) {
-  HttpSession session(replies());
-  Exchange result;
-  std::size_t at = 0;
-  for (;;) {
-    const HttpSession::Batch batch = session.next();
-    for (const auto& buffer : batch.buffers)
-      result.replies.append(static_cast<const char*>(buffer.data()), buffer.size());
-    if (batch.close) {
-      result.closed = true;
-      break;
-    }
-    if (!batch.wants_read) continue;
-    if (at == input.size()) break;
-    const auto space = session.read_space();
-    result.largest_buffer = std::max(result.largest_buffer, session.buffer_capacity());
-    const std::size_t n = std::min({space.size(), chunk, input.size() - at});
-    std::memcpy(space.data(), input.data() + at, n);
-    session.received(n);
-    at += n;
-  }
-  result.final_buffer = session.buffer_capacity();
-  result.replies = without_dates(result.replies);
-  return result;
+  const Conversation got =
+      kivo::converse(replies(), input, [chunk](std::size_t, std::size_t) { return chunk; });
+  EXPECT_EQ(got.broken, "") << "the session broke the contract of Batch";
+  return {without_dates(got.written), got.closed, got.largest_buffer, got.final_buffer};
 }
 
 const std::string page_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"

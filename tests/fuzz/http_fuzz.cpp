@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "http_session.h"
+#include "../session_driver.h"
 
 namespace {
 
@@ -30,42 +31,16 @@ struct Exchange {
 
 // `piece` bounds each read; 0 asks for uneven pieces drawn from the input's length.
 Exchange converse(std::string_view input, std::size_t piece) {
-  kivo::HttpSession session(replies());
-  Exchange result;
   std::uint32_t state = static_cast<std::uint32_t>(input.size()) * 2654435761u + 1;
-  std::size_t at = 0, steps = 0;
-  const std::size_t most_steps = 4 * input.size() + 16;
-  for (;;) {
-    FUZZ_CHECK(++steps <= most_steps);  // a hang: steps without progress
-    const kivo::HttpSession::Batch batch = session.next();
-    FUZZ_CHECK(!batch.buffers.empty() || batch.wants_read || batch.close);
-    for (const auto& buffer : batch.buffers)
-      result.written.append(static_cast<const char*>(buffer.data()), buffer.size());
-    if (batch.close) {
-      result.closed = true;
-      break;
-    }
-    if (!batch.wants_read) continue;
-    if (at == input.size()) break;  // the client waits; the socket loop would too
-    const auto space = session.read_space();
-    FUZZ_CHECK(space.size() > 0);
-    FUZZ_CHECK(session.buffer_capacity() <= kivo::max_head_bytes);
-    std::size_t count = std::min(space.size(), input.size() - at);
-    if (piece == 0) {
-      state = state * 1103515245u + 12345u;
-      count = std::min<std::size_t>(count, 1 + (state >> 16) % 97);
-    } else {
-      count = std::min(count, piece);
-    }
-    std::memcpy(space.data(), input.data() + at, count);
-    session.received(count);
-    at += count;
-  }
-  if (result.closed) {
-    const kivo::HttpSession::Batch after = session.next();
-    FUZZ_CHECK(after.buffers.empty() && after.close);
-  }
-  return result;
+  const kivo::Conversation got =
+      kivo::converse(replies(), input, [&state, piece](std::size_t, std::size_t most) {
+        if (piece != 0) return std::min(most, piece);
+        state = state * 1103515245u + 12345u;
+        return std::min<std::size_t>(most, 1 + (state >> 16) % 97);
+      });
+  if (!got.broken.empty()) std::fprintf(stderr, "the session broke: %s\n", got.broken.c_str());
+  FUZZ_CHECK(got.broken.empty());
+  return {got.written, got.closed};
 }
 
 bool known_status(std::string_view code) {
