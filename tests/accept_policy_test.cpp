@@ -1,6 +1,8 @@
 #include "accept_policy.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,40 @@ TEST(AcceptBackoff, ThreadsFailingTogetherShareOnePauseLoggedOnce) {
     EXPECT_EQ(backoff.paused_until(now), start + event.until) << event.at.count();
     EXPECT_FALSE(backoff.paused_until(start + event.until)) << event.at.count();
   }
+}
+
+TEST(AcceptErrno, PausesOnShortagesRetriesLostConnectionsAndEndsOnTheRest) {
+  const struct {
+    int err;
+    AcceptFailure kind;
+  } cases[] = {
+      // The process or the system ran short: accepting at once would fail again.
+      {EMFILE, AcceptFailure::pause},
+      {ENFILE, AcceptFailure::pause},
+      {ENOBUFS, AcceptFailure::pause},
+      {ENOMEM, AcceptFailure::pause},
+      {ECONNABORTED, AcceptFailure::pause},
+      // An interrupted call, or one connection lost to its own network error.
+      {EINTR, AcceptFailure::retry},
+      {EAGAIN, AcceptFailure::retry},
+      {ENETDOWN, AcceptFailure::retry},
+      {EPROTO, AcceptFailure::retry},
+      {ENOPROTOOPT, AcceptFailure::retry},
+      {EHOSTDOWN, AcceptFailure::retry},
+      {ENONET, AcceptFailure::retry},
+      {EHOSTUNREACH, AcceptFailure::retry},
+      {EOPNOTSUPP, AcceptFailure::retry},
+      {ENETUNREACH, AcceptFailure::retry},
+      // The listening socket itself is unusable: serving ends.
+      {EBADF, AcceptFailure::fatal},
+      {EINVAL, AcceptFailure::fatal},
+      {ENOTSOCK, AcceptFailure::fatal},
+      {EFAULT, AcceptFailure::fatal},
+      {EPERM, AcceptFailure::fatal},
+      {0, AcceptFailure::fatal},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_accept_errno(c.err), c.kind) << c.err << " " << std::strerror(c.err);
 }
 
 }  // namespace
