@@ -34,8 +34,6 @@ class StringSink final : public Sink {
 // A document split once into literal text and the two placeholders {{.OS}} and {{.Email}}.
 class Template {
  public:
-  const std::string& name() const { return name_; }
-
   // One pass over the pieces: literals unchanged, each value in its placeholder's place.
   Failure render(const KivoData& data, Sink& sink) const;
 

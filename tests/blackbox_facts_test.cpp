@@ -81,7 +81,8 @@ TEST(Home, UnreadableGitconfigIsFatal) {
   EXPECT_EQ(after_first_line(o.err), "\nstart-up stopped while reading the e-mail address; nothing was served\n");
 }
 
-// The placeholder is the implementer's choice: learn it from a .gitconfig without a match.
+// kivo's own placeholder address, learnt from what it serves for a .gitconfig without a match:
+// the black-box suites see only the program.
 const std::string& placeholder_email() {
   static const std::string placeholder = [] {
     const Home home("[user]\n\tname = Nobody\n");
