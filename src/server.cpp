@@ -72,14 +72,12 @@ struct Server::State {
   // A thread's own descriptor of the listening socket, watched by its loop; the error is the
   // failed call's.
   Failure watch_listener(Serving& serving) {
-    const int fd = ::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return Error{"fcntl: " + error_cause(errno)};
+    Descriptor own(::fcntl(listener.get(), F_DUPFD_CLOEXEC, 0));
+    if (own.get() < 0) return Error{"fcntl: " + error_cause(errno)};
     error_code ec;
-    serving.listener.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error{"epoll_ctl: " + error_cause(ec.value())};
-    }
+    serving.listener.assign(protocol, own.get(), ec);
+    if (ec) return Error{"epoll_ctl: " + error_cause(ec.value())};
+    own.release();  // the listener closes it from now on
     return std::nullopt;
   }
 
