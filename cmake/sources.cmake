@@ -12,6 +12,7 @@ set(kivo_sources
   page.cpp
   path.cpp
   replies.cpp
+  request_bounds.cpp
   route.cpp
   server.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

@@ -10,6 +10,7 @@
 
 #include "ascii.h"
 #include "free_list.h"
+#include "request_bounds.h"
 #include "route.h"
 
 namespace kivo {
@@ -61,6 +62,8 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   int hosts = 0;
   bool bad_host_value = false;
   bool transfer_encoding = false;
+  bool unreadable_codings = false;  // a Transfer-Encoding value that is not a list of codings
+  CodingList codings;                // of every Transfer-Encoding field, in order
   bool expects_continue = false;
 
  private:
@@ -80,7 +83,12 @@ class HttpSession::Parser final : public http::basic_parser<true> {
       ++hosts;
       if (!is_host_value(value)) bad_host_value = true;
     }
-    if (name == http::field::transfer_encoding) transfer_encoding = true;
+    if (name == http::field::transfer_encoding) {
+      transfer_encoding = true;
+      const std::optional<CodingList> list = read_coding_list(value);
+      if (list) codings.append(*list);
+      else unreadable_codings = true;
+    }
     if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
   }
   void on_header_impl(error_code&) override {}
@@ -95,21 +103,14 @@ class HttpSession::Parser final : public http::basic_parser<true> {
 
 struct HttpSession::Parsing {
   std::optional<Parser> parser;
+  RequestBounds bounds;
+  int empty_lines = 0;  // passed over before the next request line
 };
 
 namespace {
 
-// What the parser lets through but a request head must not hold: control bytes, and a line
-// that starts with white space (a folded field, or space before the first field).
-bool head_bytes_acceptable(std::string_view head) {
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    const std::uint8_t kind = byte_class(head[i]);
-    if ((kind & (control_byte | line_end)) == 0) continue;
-    if (kind & control_byte) return false;
-    if (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t')) return false;
-  }
-  return true;
-}
+// Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
+constexpr int most_empty_lines = 8;
 
 // The most buffers one request's replies take (a redirect after "100 Continue").
 constexpr std::size_t buffers_per_reply = 6;
@@ -120,26 +121,44 @@ thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 
 }  // namespace
 
-HttpSession::HttpSession(const PreparedReplies& replies)
-    : replies_(replies), parsing_(std::make_unique<Parsing>()) {}
+bool HeadBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+HeadBudget& process_head_budget() {
+  static HeadBudget budget(head_budget_bytes);
+  return budget;
+}
+
+HttpSession::HttpSession(const PreparedReplies& replies, HeadBudget& budget)
+    : replies_(replies), budget_(budget), parsing_(std::make_unique<Parsing>()) {}
 
 bool HttpSession::idle() const { return phase_ == Phase::between_requests && begin_ == end_; }
 
 void HttpSession::release_buffer() {
   if (!idle() || !buffer_) return;
   if (capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
+  else budget_.give(capacity_);
   buffer_.reset();
   capacity_ = begin_ = end_ = head_begin_ = 0;
 }
 
-HttpSession::~HttpSession() = default;
+HttpSession::~HttpSession() {
+  if (capacity_ > small_buffer) budget_.give(capacity_);
+}
 
 void HttpSession::restart() {
   parsing_->parser.reset();
   if (buffer_ && capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
+  else if (buffer_) budget_.give(capacity_);
   buffer_.reset();
   capacity_ = head_begin_ = begin_ = end_ = 0;
   phase_ = Phase::between_requests;
+  parsing_->empty_lines = 0;
   answer_ = Answer::page;
   head_only_ = http_1_0_ = refused_ = location_sent_ = false;
   keep_alive_ = true;
@@ -151,6 +170,19 @@ std::size_t HttpSession::kept_from() const {
   return phase_ == Phase::head ? head_begin_ : begin_;
 }
 
+// A full buffer holding one unfinished piece grows, by four at a time up to the largest head,
+// while the budget of all unfinished heads allows.
+bool HttpSession::grow() {
+  const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
+  if (!budget_.take(grown)) return false;
+  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+  std::memcpy(bigger.get(), buffer_.get(), end_);
+  buffer_ = std::move(bigger);
+  if (capacity_ > small_buffer) budget_.give(capacity_);
+  capacity_ = grown;
+  return true;
+}
+
 void HttpSession::make_room() {
   const std::size_t keep = kept_from();
   const std::size_t pending = end_ - keep;
@@ -159,21 +191,17 @@ void HttpSession::make_room() {
     auto small = std::make_unique_for_overwrite<char[]>(small_buffer);
     std::memcpy(small.get(), buffer_.get() + keep, pending);
     buffer_ = std::move(small);
+    budget_.give(capacity_);
     capacity_ = small_buffer;
   } else if (end_ == capacity_ && keep > 0) {
     std::memmove(buffer_.get(), buffer_.get() + keep, pending);
-  } else if (end_ == capacity_ && capacity_ < max_head_bytes) {
-    const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    std::memcpy(bigger.get(), buffer_.get(), pending);
-    buffer_ = std::move(bigger);
-    capacity_ = grown;
   } else {
     return;
   }
   head_begin_ -= std::min(head_begin_, keep);
   begin_ -= keep;
   end_ = pending;
+  if (phase_ == Phase::head || phase_ == Phase::body) parsing_->bounds.moved(keep);
 }
 
 boost::asio::mutable_buffer HttpSession::read_space() {
@@ -233,16 +261,20 @@ void HttpSession::emit_reply() {
 
 bool HttpSession::decide(std::string_view head) {
   const Parser& parser = *parsing_->parser;
-  if (!head_bytes_acceptable(head)) {
-    emit_refusal(replies_.bad_request);
-    return false;
-  }
-  // A body framed by a coding other than chunked can't be passed over safely: its end is unknown.
-  const bool unframed = parser.transfer_encoding && !parser.chunked();
+  // A body framed by a coding other than chunked can't be passed over safely: its end is
+  // unknown. Chunked must come last and once (RFC 9112 6.1) and takes no parameters; a value
+  // that merely begins with "chunked" is no such list.
+  const CodingList& codings = parser.codings;
+  const bool unframed = parser.transfer_encoding &&
+                        (parser.unreadable_codings || codings.chunked != 1 ||
+                         !codings.chunked_last || codings.chunked_with_parameters ||
+                         !parser.chunked());
   const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0) ||
                         parser.bad_host_value;
   Routing routing =
       route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
+  // Refused here: a framing that can't be trusted, a missing, doubled or malformed Host, and a
+  // target no answer fits (the asterisk form with a method other than OPTIONS among them).
   if (unframed || bad_host || routing.answer == Answer::bad_request) {
     emit_refusal(replies_.bad_request);
     return false;
@@ -250,53 +282,91 @@ bool HttpSession::decide(std::string_view head) {
   answer_ = routing.answer;
   if (answer_ == Answer::redirect) location_ = std::move(routing.location);
   head_only_ = parser.method == http::verb::head;
-  keep_alive_ = parser.keep_alive();
   http_1_0_ = parser.version == 10;
+  // HTTP/1.0 has no chunked framing: such a message's framing is faulty, so the connection
+  // closes after it (RFC 9112 6.1).
+  keep_alive_ = parser.keep_alive() && !(http_1_0_ && parser.transfer_encoding);
   // A client that waits to be asked for its body would otherwise stall before sending it.
   const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
   if (parser.expects_continue && body_follows && !http_1_0_) add(replies_.go_on);
+  if (parser.chunked()) parsing_->bounds.chunked_body();
+  else parsing_->bounds.body_length(parser.content_length().value_or(0));
   phase_ = Phase::body;
   return true;
 }
 
+// Passes over empty lines before a request line; false when there are too many.
+bool HttpSession::skip_empty_lines() {
+  int& count = parsing_->empty_lines;
+  while (begin_ < end_) {
+    const char* at = buffer_.get() + begin_;
+    std::size_t line = 0;
+    if (at[0] == '\n') line = 1;
+    else if (at[0] == '\r' && begin_ + 1 < end_ && at[1] == '\n') line = 2;
+    if (line == 0) break;  // a request begins, or a CR whose LF has yet to come
+    if (++count > most_empty_lines) return false;
+    begin_ += line;
+  }
+  return true;
+}
+
 HttpSession::Step HttpSession::parse_one() {
-  if (begin_ == end_) return Step::wait;
   std::optional<Parser>& slot = parsing_->parser;
+  RequestBounds& bounds = parsing_->bounds;
   if (phase_ == Phase::between_requests) {
+    if (!skip_empty_lines()) {
+      emit_refusal(replies_.bad_request);
+      return Step::stop;
+    }
+    if (begin_ == end_ || (end_ - begin_ == 1 && buffer_[begin_] == '\r')) return Step::wait;
+    parsing_->empty_lines = 0;
     slot.emplace();
     phase_ = Phase::head;
     head_begin_ = begin_;
+    bounds.start(begin_);
   }
   Parser& parser = *slot;
-  parser.head = buffer_.get() + head_begin_;
-  const char* data = buffer_.get() + begin_;
-  const std::size_t pending = end_ - begin_;
-  // The parser takes a final chunk it has begun to be followed by at least five bytes, so it is
-  // not handed fewer; no chunked body can end within them, so nothing waits for the client.
-  if (phase_ == Phase::body && parser.chunked() && pending < 5) return Step::wait;
-  error_code ec;
-  const std::size_t used = parser.put(asio::const_buffer(data, pending), ec);
-  if (ec == http::error::need_more) {
-    begin_ += used;
-    // A full buffer that can't grow holds a piece the parser can't finish.
-    if (end_ == capacity_ && kept_from() == 0 && capacity_ == max_head_bytes) {
-      emit_refusal(phase_ == Phase::body ? replies_.bad_request : replies_.too_large);
+  for (;;) {
+    switch (bounds.scan(buffer_.get(), end_)) {
+      case RequestBounds::Found::more: break;
+      case RequestBounds::Found::bad:
+        emit_refusal(replies_.bad_request);
+        return Step::stop;
+      case RequestBounds::Found::bad_version:
+        emit_refusal(replies_.version_not_supported);
+        return Step::stop;
+    }
+    const std::size_t ready = bounds.ready() - begin_;
+    if (ready == 0) {
+      // A full buffer that can't grow holds a piece too large to finish, or one that all the
+      // unfinished heads together have no room left for.
+      if (end_ == capacity_ && kept_from() == 0 && (capacity_ == max_head_bytes || !grow())) {
+        emit_refusal(phase_ == Phase::body ? replies_.bad_request : replies_.too_large);
+        return Step::stop;
+      }
+      return Step::wait;
+    }
+    // What is ready is whole: a head, a chunk-size line, a last chunk with its trailers, or
+    // body bytes. The parser asking for more of it can't be answered by any byte to come.
+    parser.head = buffer_.get() + head_begin_;
+    error_code ec;
+    const std::size_t used = parser.put(asio::const_buffer(buffer_.get() + begin_, ready), ec);
+    if (ec) {
+      emit_refusal(ec == http::error::header_limit ? replies_.too_large : replies_.bad_request);
       return Step::stop;
     }
-    return Step::wait;
+    begin_ += used;
+    if (phase_ == Phase::head) {
+      if (!parser.is_header_done()) {
+        emit_refusal(replies_.bad_request);
+        return Step::stop;
+      }
+      if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
+      parser.eager(true);
+    }
+    if (parser.is_done()) break;
+    if (used == 0) return Step::wait;  // not reached: the parser takes what is whole
   }
-  if (ec) {
-    // The parser also reports a folded field too long to unfold as over the limit.
-    const bool too_large = ec == http::error::header_limit && end_ - head_begin_ >= max_head_bytes;
-    emit_refusal(too_large ? replies_.too_large : replies_.bad_request);
-    return Step::stop;
-  }
-  begin_ += used;
-  if (phase_ == Phase::head && parser.is_header_done()) {
-    if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
-    parser.eager(true);
-  }
-  if (!parser.is_done()) return begin_ == end_ ? Step::wait : Step::more;
   emit_reply();
   slot.reset();
   return phase_ == Phase::closed ? Step::stop : Step::more;

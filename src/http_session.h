@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -19,11 +20,29 @@ namespace kivo {
 // The largest request head (request line and header fields) that is read.
 inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
 
+// The bytes that big read buffers, for heads past the small buffer, may hold in all sessions
+// together. A head that would take more is refused with 431, so that many clients holding
+// unfinished heads can't take the machine's memory; the others carry on.
+class HeadBudget {
+ public:
+  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+inline constexpr std::size_t head_budget_bytes = 256 * 1024 * 1024;
+HeadBudget& process_head_budget();  // head_budget_bytes, shared by every session
+
 // One connection's HTTP exchange with no socket in it: fed the bytes read, it yields the
 // bytes to write as buffers into the prepared replies, and whether to close after them.
 class HttpSession {
  public:
-  explicit HttpSession(const PreparedReplies& replies);
+  explicit HttpSession(const PreparedReplies& replies,
+                       HeadBudget& budget = process_head_budget());
   ~HttpSession();
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
@@ -61,14 +80,17 @@ class HttpSession {
   struct Parsing;  // the parser of the request being read, re-made in place per request
   enum class Step { more, wait, stop };
   Step parse_one();
+  bool skip_empty_lines();
   bool decide(std::string_view head);
   void emit_reply();
   void emit_refusal(const PreparedReplies::Refusal& refusal);
   void add(std::string_view bytes);
   void make_room();
+  bool grow();
   std::size_t kept_from() const;  // where the bytes still needed start
 
   const PreparedReplies& replies_;
+  HeadBudget& budget_;
   std::unique_ptr<Parsing> parsing_;
   std::unique_ptr<char[]> buffer_;
   // buffer_[begin_, end_) is unparsed; a head being read is kept whole from head_begin_.

@@ -23,6 +23,7 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
   };
   bad_request = refusal("400 Bad Request");
   too_large = refusal("431 Request Header Fields Too Large");
+  version_not_supported = refusal("505 HTTP Version Not Supported");
 }
 
 }  // namespace kivo

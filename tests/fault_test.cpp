@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <latch>
 #include <map>
 #include <random>
@@ -457,6 +459,141 @@ TEST(Garbage, RandomAndMutatedRequestsGetWellFormedReplies) {
   std::printf("[ figures  ] %d random and mutated requests, all replies well-formed:%s\n", requests,
               statuses.c_str());
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+}
+
+
+// ---------------------------------------------------------------- dripped bytes, held heads
+
+// The processor time kivo has used so far, all its threads, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // utime and stime are fields 14 and 15
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// What kivo spends on a request sent in pieces of `piece` bytes, a short pause after each so
+// that it reads them one by one, and the status it answers with; -1 ticks for no answer.
+std::pair<long, int> ticks_for(Kivo& kivo, std::string_view request, std::size_t piece) {
+  const long before = cpu_ticks(kivo.pid());
+  auto c = Connection::open(AF_INET, kivo.port);
+  if (!c) return {-1, 0};
+  for (std::size_t at = 0; at < request.size(); at += piece) {
+    if (!c->send(request.substr(at, piece), 20s)) break;  // refused and closed: the reply tells
+    if (piece < request.size()) std::this_thread::sleep_for(20us);
+  }
+  const auto reply = c->read_response(false, 20s);
+  if (!reply) return {-1, 0};
+  return {cpu_ticks(kivo.pid()) - before, reply->status};
+}
+
+TEST(Drips, ADrippedRequestCostsLittleMoreThanOneSentWhole) {
+  if (!sanitizers.empty()) GTEST_SKIP() << "sanitizer builds spend time of their own per read";
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  const std::string chunked =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // A head of 1 MB; chunk-size lines with extensions, 1 MB of them; one quoted extension
+  // that never ends, 1 MB of it (refused once it is longer than a chunk-size line may be).
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Long: " + std::string(1'000'000, 'a') + "\r\n\r\n";
+  std::string lines = chunked;
+  while (lines.size() < 1'000'000)
+    lines += "1;name=\"" + std::string(2'000, 'v') + "\";x\r\nx\r\n";
+  lines += "0\r\n\r\n";
+  const std::string unended = chunked + "1;a=\"" + std::string(1'000'000, 'q');
+  const struct {
+    const char* name;
+    const std::string& request;
+    int status;
+  } cases[] = {
+      {"head", head, 200}, {"chunk lines", lines, 200}, {"unended extension", unended, 400}};
+  for (const auto& c : cases) {
+    const auto [whole, whole_status] = ticks_for(kivo, c.request, c.request.size());
+    const auto [dripped, dripped_status] = ticks_for(kivo, c.request, 256);
+    EXPECT_EQ(whole_status, c.status) << c.name;
+    EXPECT_EQ(dripped_status, c.status) << c.name;
+    std::printf("[ figures  ] 1 MB of %s: %ld ticks in one piece, %ld in pieces of 256 bytes\n",
+                c.name, whole, dripped);
+    // Looking at what came before again on each read would take seconds; reading each piece
+    // once costs the reads themselves.
+    EXPECT_LE(dripped, 4 * whole + 40) << c.name << ": ticks of " << sysconf(_SC_CLK_TCK) << "/s";
+  }
+}
+
+TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
+  if (!memory_is_measurable) GTEST_SKIP() << "sanitizer builds hold freed memory back";
+  raise_descriptor_limit(1024);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  const long resting = resident_kib(kivo.pid());
+  // 320 unfinished heads of 1 MB: more than the 256 MiB that unfinished heads may hold.
+  constexpr int clients = 320;
+  const std::string most =
+      "GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1'040'000, 'a');
+  std::vector<Connection> held;
+  for (int i = 0; i < clients; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(std::move(*c));
+  }
+  std::vector<std::size_t> sent(clients, 0);
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    bool all = true;
+    for (int i = 0; i < clients; ++i) {
+      if (sent[i] == most.size()) continue;
+      const ssize_t n = ::send(held[i].fd(), most.data() + sent[i],
+                               std::min<std::size_t>(65536, most.size() - sent[i]),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN) sent[i] = most.size();  // refused and closed
+      all = all && sent[i] == most.size();
+    }
+    if (all) break;
+  }
+  // Kivo reads what the kernel holds for it; those it refuses have a reply waiting.
+  const auto replied = [&] {
+    int count = 0;
+    for (auto& c : held) {
+      pollfd p{c.fd(), POLLIN, 0};
+      count += ::poll(&p, 1, 0) == 1;
+    }
+    return count;
+  };
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && replied() < clients - 256;)
+    std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
+  const long holding = resident_kib(kivo.pid());
+  // While they are held, a new client is answered.
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  int refused = 0;
+  Connection* kept = nullptr;
+  for (auto& c : held) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      const auto reply = c.read_response(false, 2s);
+      refused += reply && reply->status == 431;
+    } else if (!kept) {
+      kept = &c;
+    }
+  }
+  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 431; VmRSS %ld KiB "
+              "resting, %ld KiB holding the rest\n",
+              clients, refused, resting, holding);
+  EXPECT_GE(refused, clients - 256);
+  EXPECT_LT(holding - resting, (256 + 32) * 1024) << "KiB held";
+  // A head held can still be finished and answered.
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->send("\r\n\r\n"));
+  const auto finished = kept->read_response(false, 10s);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ const PreparedReplies& replies() {
 struct Exchange {
   std::string replies;
   bool closed = false;
+  bool waiting = false;  // all the input was read and the session wanted more
   std::size_t largest_buffer = 0;
   std::size_t final_buffer = 0;
 };
@@ -67,7 +68,8 @@ Exchange converse(std::string_view input, std::size_t chunk = SIZE_MAX) {
   const Conversation got =
       kivo::converse(replies(), input, [chunk](std::size_t, std::size_t) { return chunk; });
   EXPECT_EQ(got.broken, "") << "the session broke the contract of Batch";
-  return {without_dates(got.written), got.closed, got.largest_buffer, got.final_buffer};
+  return {without_dates(got.written), got.closed, got.waiting, got.largest_buffer,
+          got.final_buffer};
 }
 
 const std::string page_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -104,6 +106,14 @@ TEST(HttpSession, AnswersEachKindOfRequest) {
       {"1.1 with close", get("/", "Connection: close\r\n"), page_close, true},
       {"close among tokens", get("/", "Connection: keep-alive, Close\r\n"), page_close, true},
       {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", page_close, true},
+      {"later minor versions read as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n" + std::string(
+           "GET / HTTP/1.9\r\nHost: h\r\n\r\n"), page_reply + page_reply, false},
+      {"empty lines before the request line", "\r\n\n\r\n" + get("/"), page_reply, false},
+      {"empty line after a body",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + get("/"),
+       page_reply + page_reply, false},
+      {"too many empty lines first", std::string(9, '\n') + get("/"), refusal("400 Bad Request"),
+       true},
       {"1.0 redirect closes", "GET //x HTTP/1.0\r\n\r\n", redirect("/x", "Connection: close\r\n"),
        true},
       {"asked to go on", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
@@ -293,9 +303,10 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
       {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", bad, true},
       {"space in target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
       {"empty method", " / HTTP/1.1\r\nHost: h\r\n\r\n", bad, true},
-      {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", bad, true},
-      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", bad, true},
-      {"version 1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", bad, true},
+      {"version 2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       refusal("505 HTTP Version Not Supported"), true},
+      {"version 0.9", "GET / HTTP/0.9\r\n\r\n", refusal("505 HTTP Version Not Supported"), true},
+      {"version not in its form", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", bad, true},
   };
   for (const auto& c : cases) {
     // Whatever follows a refused request is never answered.
@@ -303,6 +314,93 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
     EXPECT_EQ(got.replies, c.reply) << c.name;
     EXPECT_EQ(got.closed, c.closed) << c.name;
   }
+}
+
+// Each a whole request, sent alone with nothing after it, whole and a byte at a time: each is
+// answered at once, never left waiting for bytes that would only supply what it lacks.
+TEST(HttpSession, AnswersEveryWholeRequestSentAlone) {
+  const std::string bad = refusal("400 Bad Request");
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<ReplyCase> cases = {
+      {"version missing", "GET / \r\n\r\n", bad, true},
+      {"version H", "GET / H\r\n\r\n", bad, true},
+      {"version HT", "GET / HT\r\n\r\n", bad, true},
+      {"version HTTP/1.", "GET / HTTP/1.\r\nHost: h\r\n\r\n", bad, true},
+      {"bare LF last line", "GET / HTTP/1.1\r\nHost: h\r\n\n", bad, true},
+      {"white space line last", "GET / HTTP/1.1\r\nHost: h\r\n \r\n", bad, true},
+      {"tab line before the last", "GET / HTTP/1.1\r\nHost: h\r\n\t\r\n\r\n", bad, true},
+      {"CR alone at the end", "GET / HTTP/1.1\r\nHost: h\r\n\r\r", bad, true},
+      {"bare LF in a trailer", chunked + "0\r\nT: x\n\r\n", bad, true},
+      {"control byte in a trailer", chunked + "0\r\nT: \x01\r\n\r\n", bad, true},
+      {"LF-terminated head", "GET / HTTP/1.1\nHost: h\n\n", bad, true},
+      {"unterminated quoted extension", chunked + "1;a=\"\r\nx\r\n0\r\n\r\n", bad, true},
+      {"chunked x", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked x\r\n\r\n0\r\n\r\n",
+       bad, true},
+      {"chunked;", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked;\r\n\r\n0\r\n\r\n",
+       bad, true},
+      {"chunked@", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked@\r\n\r\n0\r\n\r\n",
+       bad, true},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+       refusal("505 HTTP Version Not Supported"), true},
+      // HTTP/1.0 can't frame a body by chunks: the message is answered and the connection closes.
+      {"1.0 with Transfer-Encoding",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       page_close, true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
+      const Exchange got = converse(c.request, chunk);
+      EXPECT_EQ(got.replies, c.reply) << c.name << ", read size " << chunk;
+      EXPECT_EQ(got.closed, c.closed) << c.name << ", read size " << chunk;
+      EXPECT_FALSE(got.waiting) << c.name << ", read size " << chunk;
+    }
+  }
+  // HTTP/1.0 with Transfer-Encoding: what follows the message is not read as a request.
+  const Exchange after = converse(
+      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + get("/"));
+  EXPECT_EQ(after.replies, page_close);
+}
+
+// Feeds `bytes` to `session` as a connection would; what it wrote, and whether it closed.
+std::pair<std::string, bool> feed(HttpSession& session, std::string_view bytes) {
+  std::string written;
+  for (std::size_t at = 0;;) {
+    const HttpSession::Batch batch = session.next();
+    for (const auto& buffer : batch.buffers)
+      written.append(static_cast<const char*>(buffer.data()), buffer.size());
+    if (batch.close) return {without_dates(written), true};
+    if (!batch.wants_read) continue;
+    if (at == bytes.size()) return {without_dates(written), false};
+    const auto space = session.read_space();
+    const std::size_t n = std::min(space.size(), bytes.size() - at);
+    std::memcpy(space.data(), bytes.data() + at, n);
+    session.received(n);
+    at += n;
+  }
+}
+
+// Unfinished heads share one budget: a head that would take it past its limit is refused with
+// 431 while the heads within it are read and answered, and every byte taken is given back.
+TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
+  HeadBudget budget(100 * 1024);
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(60 * 1024, 'a');
+  {
+    HttpSession first(replies(), budget);
+    EXPECT_EQ(feed(first, start), std::pair(std::string(), false));
+    EXPECT_GT(budget.held(), 60u * 1024);
+    {
+      HttpSession second(replies(), budget);  // its connection ends with the refusal
+      EXPECT_EQ(feed(second, start),
+                std::pair(refusal("431 Request Header Fields Too Large"), true));
+    }
+    EXPECT_EQ(feed(first, "\r\n\r\n"), std::pair(page_reply, false));
+    // The big buffer goes with the head it held, and its bytes go back to the budget.
+    feed(first, get("/"));
+    EXPECT_EQ(budget.held(), 0u);
+    HttpSession third(replies(), budget);
+    EXPECT_EQ(feed(third, start + "\r\n\r\n"), std::pair(page_reply, false));
+  }
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 TEST(HttpSession, AnswersWhatCameBeforeARefusal) {

@@ -18,6 +18,7 @@ namespace kivo {
 struct Conversation {
   std::string written;             // every byte of every batch, in order
   bool closed = false;             // a batch said to close
+  bool waiting = false;            // the input was used up and the session wanted more
   std::size_t largest_buffer = 0;  // the read buffer's largest size
   std::size_t final_buffer = 0;    // its size at the end
   std::string broken;              // the first rule of the contract broken, or empty
@@ -49,7 +50,10 @@ Conversation converse(const PreparedReplies& replies, std::string_view input, Ne
       break;
     }
     if (!batch.wants_read) continue;
-    if (at == input.size()) break;
+    if (at == input.size()) {
+      result.waiting = true;
+      break;
+    }
     const auto space = session.read_space();
     if (space.size() == 0) broke("room to read when a read is wanted");
     if (session.buffer_capacity() > max_head_bytes) broke("the read buffer within max_head_bytes");
