@@ -1,7 +1,9 @@
 #include "connection.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -112,12 +114,13 @@ struct WaitAllocator {
   friend bool operator==(WaitAllocator, WaitAllocator) { return true; }
 };
 
+}  // namespace
+
 // One connection: read, answer what was read in one write, until it is not kept open. A read
 // or write failure (the client went away) just ends it. It starts as a bare descriptor, read
-// and written at once, and joins its thread's event loop only when it has to wait: a client
-// that sends one request and asks to close costs the loop nothing. Between requests it is
-// only a socket waiting to become readable; the handler that waits owns it, so a connection
-// still waiting when serving stops is freed with the handler.
+// and written at once: a client that sends one request and asks to close costs the loop
+// nothing. Between requests it waits in its thread's waiting set and list, which own it then,
+// so a connection still waiting when serving stops is freed with its thread.
 class Connection {
  public:
   using Owner = std::unique_ptr<Connection>;
@@ -139,11 +142,30 @@ class Connection {
     connection.answer(std::move(self));
   }
 
+  // The waiting set says bytes came (or the client went): a waiting connection goes on; one
+  // busy elsewhere (a write, its turn) reads before it next waits.
+  void readable() {
+    if (!waiting_) {
+      readable_ = true;
+      return;
+    }
+    leave_waiting_list();
+    resume(Owner(this));
+  }
+
+  // The oldest waiting connection, which the list gives up; for freeing them all.
+  static Owner take_oldest(Worker& worker) {
+    Connection* oldest = worker.oldest_waiting;
+    if (oldest) oldest->leave_waiting_list();
+    return Owner(oldest);
+  }
+
  private:
   int fd() { return socket_.is_open() ? socket_.native_handle() : unwatched_.get(); }
 
-  // Hands the descriptor to the event loop, once; false when the loop can't take it.
-  bool watched() {
+  // Hands the descriptor to a socket of the loop, once, for what waits on the loop itself: the
+  // rest of a long write, and the drain. False when the loop can't take it.
+  bool on_loop() {
     if (socket_.is_open()) return true;
     error_code ec;
     socket_.assign(worker_.protocol, unwatched_.get(), ec);
@@ -163,8 +185,10 @@ class Connection {
         const Sent sent = send(batch.buffers);
         if (sent.failed) return;
         if (sent.rest) return send_rest(std::move(self), *sent.rest, batch);
-        // The client reads the reply before it sends more: reading now would find nothing.
-        if (!batch.close && batch.wants_read) return wait(std::move(self));
+        // The client reads the reply before it sends more: reading now would find nothing,
+        // unless the last read filled its space or bytes were seen to come since.
+        if (!batch.close && batch.wants_read && !more_may_wait_ && !readable_)
+          return wait(std::move(self));
       }
       if (batch.close) return end(std::move(self), batch.ends_cleanly);
       if (!batch.wants_read) continue;
@@ -172,7 +196,10 @@ class Connection {
       const asio::mutable_buffer space = session_->read_space();
       const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait(std::move(self));
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        readable_ = more_may_wait_ = false;
+        return wait(std::move(self));
+      }
       if (n <= 0) return;
       // A read that filled the space may have left more behind it.
       more_may_wait_ = static_cast<std::size_t>(n) == space.size();
@@ -211,7 +238,7 @@ class Connection {
 
   static void send_rest(Owner self, const Rest& rest, const HttpSession::Batch& batch) {
     Connection& connection = *self;
-    if (!connection.watched()) return;
+    if (!connection.on_loop()) return;
     asio::async_write(connection.socket_, rest,
                       [self = std::move(self), close = batch.close,
                        ends_cleanly = batch.ends_cleanly](error_code ec, std::size_t) mutable {
@@ -226,34 +253,97 @@ class Connection {
   // so they are drained first.
   static void end(Owner self, bool ends_cleanly) {
     if (ends_cleanly && !self->more_may_wait_) return;
-    if (self->watched()) close_gently(std::move(self->socket_));
+    if (!self->on_loop()) return;
+    // The drain reads it from here on; the set must not report it for a connection gone.
+    if (self->in_waiting_set_)
+      ::epoll_ctl(self->worker_.waiting_set.native_handle(), EPOLL_CTL_DEL, self->fd(), nullptr);
+    close_gently(std::move(self->socket_));
   }
 
   void wait(Owner self) {
-    if (!watched()) return;
+    if (!in_waiting_set_) {
+      // Edge-triggered: the set reports each arrival once, so a connection reads until nothing
+      // is left, or knows it has, before it waits again.
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = this;
+      if (::epoll_ctl(worker_.waiting_set.native_handle(), EPOLL_CTL_ADD, fd(), &event) != 0) return;
+      in_waiting_set_ = true;
+    }
     if (session_->idle()) {
       session_->release_buffer();
       worker_.sessions.give(std::move(session_));
     }
-    socket_.async_wait(tcp::socket::wait_read,
-                       asio::bind_allocator(WaitAllocator<void>(),
-                                            [self = std::move(self)](error_code ec) mutable {
-                                              if (!ec) resume(std::move(self));
-                                            }));
+    join_waiting_list(std::move(self));
+    watch_waiting_set(worker_);
+  }
+
+  void join_waiting_list(Owner self) {
+    waiting_ = true;
+    older_ = worker_.newest_waiting;
+    newer_ = nullptr;
+    (older_ ? older_->newer_ : worker_.oldest_waiting) = self.get();
+    worker_.newest_waiting = self.release();
+  }
+
+  void leave_waiting_list() {
+    waiting_ = false;
+    (older_ ? older_->newer_ : worker_.oldest_waiting) = newer_;
+    (newer_ ? newer_->older_ : worker_.newest_waiting) = older_;
+    older_ = newer_ = nullptr;
+  }
+
+  // The loop wakes for the waiting set when a connection in it becomes readable.
+  static void watch_waiting_set(Worker& worker) {
+    if (worker.watching_waiting_set) return;
+    worker.watching_waiting_set = true;
+    worker.waiting_set.async_wait(WaitingSet::wait_read, [&worker](error_code ec) {
+      worker.watching_waiting_set = false;
+      if (ec) return;
+      std::array<epoll_event, 64> ready;
+      const int count = ::epoll_wait(worker.waiting_set.native_handle(), ready.data(),
+                                     static_cast<int>(ready.size()), 0);
+      for (int i = 0; i < count; ++i) static_cast<Connection*>(ready[i].data.ptr)->readable();
+      watch_waiting_set(worker);
+    });
   }
 
   void later(Owner self) {
     asio::post(worker_.io, [self = std::move(self)]() mutable { resume(std::move(self)); });
   }
 
+  using WaitingSet = decltype(Worker::waiting_set);
+
   Worker& worker_;
-  Descriptor unwatched_;  // the descriptor until the loop watches it
+  Descriptor unwatched_;  // the descriptor until a socket of the loop takes it
   Socket socket_;         // and from then on
   std::unique_ptr<HttpSession> session_;
-  bool more_may_wait_ = false;
+  Connection* older_ = nullptr;  // in the waiting list
+  Connection* newer_ = nullptr;
+  bool waiting_ = false;          // in the waiting list, owned by it
+  bool in_waiting_set_ = false;   // joined the waiting set
+  bool readable_ = false;         // the set reported it while it was busy
+  bool more_may_wait_ = false;    // the last read filled its space
 };
 
-}  // namespace
+Worker::Worker(const PreparedReplies& replies, tcp protocol)
+    : sessions(replies), protocol(protocol), io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
+  Socket early(io);
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  if (set < 0)
+    throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
+  error_code ec;
+  waiting_set.assign(set, ec);
+  if (ec) {
+    ::close(set);
+    throw boost::system::system_error(ec, "epoll_ctl");
+  }
+}
+
+Worker::~Worker() {
+  while (Connection::take_oldest(*this)) {
+  }
+}
 
 void serve_connection(Worker& worker, Descriptor fd) {
   Connection::resume(Connection::Owner(new Connection(worker, std::move(fd))));

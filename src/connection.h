@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "descriptor.h"
 #include "free_list.h"
@@ -40,20 +41,32 @@ class SessionPool {
   FreeList<std::unique_ptr<HttpSession>, 8> free_;
 };
 
+class Connection;
+
 // One serving thread's event loop and what its connections share.
 struct Worker {
   // The loop's event queue is made with its first socket: here, so that a worker that is
-  // serving never fails to make it when descriptors run out.
-  Worker(const PreparedReplies& replies, tcp protocol)
-      : sessions(replies), protocol(protocol), io(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
-    Socket early(io);
-  }
+  // serving never fails to make it when descriptors run out. Throws as the loop does when a
+  // queue can't be made.
+  Worker(const PreparedReplies& replies, tcp protocol);
+  ~Worker();  // frees the connections still waiting
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
   // Connections still waiting when the loop goes give their sessions back: the pool outlives it.
   SessionPool sessions;
   tcp protocol;  // of the listening socket, and so of every connection
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
       boost::asio::make_work_guard(io);
+  // Connections waiting for their next request are watched by an event set of this thread's
+  // own, which each joins once, and the loop watches that set: a wait costs no call, and a
+  // waiting connection is its socket and a small object. They wait in a list, oldest first,
+  // which owns them meanwhile.
+  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> waiting_set{io};
+  bool watching_waiting_set = false;
+  Connection* oldest_waiting = nullptr;
+  Connection* newest_waiting = nullptr;
 };
 
 // Serves the connection on `fd` (non-blocking, just accepted by `worker`'s thread) on that
