@@ -25,6 +25,7 @@ std::optional<AcceptBackoff::Clock::time_point> AcceptBackoff::paused_until(Cloc
 
 AcceptBackoff::Pause AcceptBackoff::failed(Clock::time_point now) {
   const std::lock_guard hold(lock_);
+  failed_so_far_.fetch_add(1, std::memory_order_release);
   const int failures = failures_.load(std::memory_order_relaxed);
   if (failures > 0 && now < until_) return {until_, std::nullopt};
   const std::chrono::milliseconds pause = accept_pause(failures + 1);
@@ -33,9 +34,10 @@ AcceptBackoff::Pause AcceptBackoff::failed(Clock::time_point now) {
   return {until_, pause};
 }
 
-void AcceptBackoff::reset() {
+void AcceptBackoff::reset(std::uint64_t attempt) {
   const std::lock_guard hold(lock_);
-  failures_.store(0, std::memory_order_relaxed);
+  if (failed_so_far_.load(std::memory_order_relaxed) == attempt)
+    failures_.store(0, std::memory_order_relaxed);
 }
 
 AcceptFailure classify_accept_errno(int err) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,16 +39,22 @@ class AcceptBackoff {
   // A failure that pauses, at `now`.
   Pause failed(Clock::time_point now);
 
-  // A connection was accepted: the next failure starts from the shortest pause.
-  void succeeded() {
-    if (failures_.load(std::memory_order_relaxed) != 0) reset();
+  // Taken just before an accept: which failures it may follow.
+  std::uint64_t attempt() const { return failed_so_far_.load(std::memory_order_acquire); }
+
+  // The accept begun at `attempt` took a connection: the next failure starts from the shortest
+  // pause, unless another thread's accept failed since this one began (its success came from
+  // before that failure, so the failure's run goes on).
+  void succeeded(std::uint64_t attempt) {
+    if (failures_.load(std::memory_order_relaxed) != 0) reset(attempt);
   }
 
  private:
-  void reset();
+  void reset(std::uint64_t attempt);
 
   std::mutex lock_;
   std::atomic<int> failures_{0};  // read without the lock on every accept
+  std::atomic<std::uint64_t> failed_so_far_{0};
   Clock::time_point until_{};
 };
 

@@ -109,10 +109,11 @@ struct Server::State {
     for (int taken = 0; taken < accepts_per_turn; ++taken) {
       if (auto until = backoff.paused_until(AcceptBackoff::Clock::now()))
         return pause_until(serving, *until);
+      const std::uint64_t attempt = backoff.attempt();
       const int fd = ::accept4(serving.listener.native_handle(), nullptr, nullptr,
                                SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        backoff.succeeded();
+        backoff.succeeded(attempt);
         serve_connection(serving.worker, Descriptor(fd));
         continue;
       }
@@ -192,13 +193,13 @@ std::uint16_t Server::port() const { return state_->port; }
 
 namespace {
 
-// Each event loop keeps four descriptors of its own (its queue, a wake-up, a timer and the
-// listening socket's): where descriptors are few, a quarter of them at most go to loops and
-// the rest to connections.
+// Each event loop keeps five descriptors of its own (its queue, a wake-up, a timer, the
+// listening socket's and its waiting connections' set): where descriptors are few, a quarter
+// of them at most go to loops and the rest to connections.
 unsigned loops_the_descriptors_allow() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ~0u;
-  return static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 4));
+  return static_cast<unsigned>(std::max<rlim_t>(1, limit.rlim_cur / 4 / 5));
 }
 
 }  // namespace

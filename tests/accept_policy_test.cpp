@@ -25,28 +25,36 @@ TEST(AcceptBackoff, ThreadsFailingTogetherShareOnePauseLoggedOnce) {
   using namespace std::chrono_literals;
   AcceptBackoff backoff;
   const auto start = AcceptBackoff::Clock::time_point{} + 1h;
+  enum Kind { failure, success, success_begun_before_that_failure };
   struct Event {
     std::chrono::milliseconds at;
-    bool success;
+    Kind kind;
     std::string logged;  // "" for none
-    std::chrono::milliseconds until;
+    std::chrono::milliseconds until;  // of the pause after the event; 0 for none
   };
   const std::vector<Event> events = {
-      {0ms, false, "5ms", 5ms},      // the first failure
-      {1ms, false, "", 5ms},         // another thread's, during that pause: part of it
-      {5ms, false, "10ms", 15ms},    // after the pause, again: it doubles
-      {5ms, false, "", 15ms},        // and the other thread's at the same moment
-      {15ms, false, "20ms", 35ms},
-      {40ms, true, "", 0ms},         // a connection accepted
-      {41ms, false, "5ms", 46ms},    // starts over
+      {0ms, failure, "5ms", 5ms},      // the first failure
+      {1ms, failure, "", 5ms},         // another thread's, during that pause: part of it
+      // Another thread took the last descriptor just before the failure, and says so after it.
+      {1ms, success_begun_before_that_failure, "", 5ms},
+      {5ms, failure, "10ms", 15ms},    // after the pause, again: it doubles
+      {5ms, failure, "", 15ms},        // and the other thread's at the same moment
+      {15ms, failure, "20ms", 35ms},
+      {40ms, success, "", 0ms},        // a connection accepted
+      {41ms, failure, "5ms", 46ms},    // starts over
   };
+  std::uint64_t before_last_failure = backoff.attempt();
   for (const Event& event : events) {
     const auto now = start + event.at;
-    if (event.success) {
-      backoff.succeeded();
-      EXPECT_FALSE(backoff.paused_until(now)) << event.at.count();
+    if (event.kind != failure) {
+      backoff.succeeded(event.kind == success ? backoff.attempt() : before_last_failure);
+      if (event.until == 0ms)
+        EXPECT_FALSE(backoff.paused_until(now)) << event.at.count();
+      else
+        EXPECT_EQ(backoff.paused_until(now), start + event.until) << event.at.count();
       continue;
     }
+    before_last_failure = backoff.attempt();
     const AcceptBackoff::Pause pause = backoff.failed(now);
     EXPECT_EQ(pause.logged ? pause_text(*pause.logged) : "", event.logged) << event.at.count();
     EXPECT_EQ(pause.until, start + event.until) << event.at.count();
