@@ -153,6 +153,22 @@ class Connection {
     resume(Owner(this));
   }
 
+  // Closes the longest idle of the waiting connections that have been answered and hold
+  // nothing unread; those that have yet to send a request, or are in the middle of one, stay.
+  static std::size_t close_idle(Worker& worker, std::size_t most) {
+    std::size_t closed = 0;
+    for (Connection* at = worker.oldest_waiting; at && closed < most;) {
+      Connection* const next = at->newer_;
+      if (at->answered_ && !at->session_) {
+        at->leave_waiting_list();
+        Owner(at).reset();  // its descriptor closes, which takes it out of the waiting set
+        ++closed;
+      }
+      at = next;
+    }
+    return closed;
+  }
+
   // The oldest waiting connection, which the list gives up; for freeing them all.
   static Owner take_oldest(Worker& worker) {
     Connection* oldest = worker.oldest_waiting;
@@ -182,6 +198,7 @@ class Connection {
       if (!session_) session_ = worker_.sessions.take();
       const HttpSession::Batch batch = session_->next();
       if (!batch.buffers.empty()) {
+        answered_ = true;
         const Sent sent = send(batch.buffers);
         if (sent.failed) return;
         if (sent.rest) return send_rest(std::move(self), *sent.rest, batch);
@@ -324,6 +341,7 @@ class Connection {
   bool in_waiting_set_ = false;   // joined the waiting set
   bool readable_ = false;         // the set reported it while it was busy
   bool more_may_wait_ = false;    // the last read filled its space
+  bool answered_ = false;         // a reply went: waiting now, it is kept alive
 };
 
 Worker::Worker(const PreparedReplies& replies, tcp protocol)
@@ -347,6 +365,10 @@ Worker::~Worker() {
 
 void serve_connection(Worker& worker, Descriptor fd) {
   Connection::resume(Connection::Owner(new Connection(worker, std::move(fd))));
+}
+
+std::size_t close_idle(Worker& worker, std::size_t most) {
+  return Connection::close_idle(worker, most);
 }
 
 }  // namespace kivo

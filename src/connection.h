@@ -73,4 +73,9 @@ struct Worker {
 // thread until it closes.
 void serve_connection(Worker& worker, Descriptor fd);
 
+// Closes up to `most` of the thread's connections kept alive after a request and waiting for the
+// next with nothing unread, the longest idle first, to give their descriptors to new clients: a
+// server may close an idle persistent connection at any time (RFC 9112 9.5). How many it closed.
+std::size_t close_idle(Worker& worker, std::size_t most);
+
 }  // namespace kivo

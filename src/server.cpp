@@ -48,6 +48,9 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 // The most connections one thread accepts, and serves, before the others on it get a turn.
 constexpr int accepts_per_turn = 32;
 
+// How many of each thread's idle connections close each time accepting finds no descriptor.
+constexpr std::size_t idle_closed_per_failure = 4;
+
 }  // namespace
 
 struct Server::State {
@@ -123,12 +126,24 @@ struct Server::State {
       if (kind == AcceptFailure::retry) continue;
       const std::string text = where + ": accept4: " + error_cause(err);
       if (kind == AcceptFailure::fatal) return end(Error{text});
+      // Out of descriptors: besides the pause, idle keep-alive connections give theirs up, so
+      // one client holding every descriptor with them can't lock everyone else out.
+      if (err == EMFILE || err == ENFILE) close_longest_idle();
       const AcceptBackoff::Pause pause = backoff.failed(AcceptBackoff::Clock::now());
       if (pause.logged)
         log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
       return pause_until(serving, pause.until);
     }
     asio::post(serving.worker.io, [this, &serving] { accept(serving); });
+  }
+
+  // Each thread closes its own longest idle connections, on its own loop.
+  void close_longest_idle() {
+    const std::lock_guard lock(threads_lock);
+    for (auto& thread : threads) {
+      Worker& worker = thread->worker;
+      asio::post(worker.io, [&worker] { close_idle(worker, idle_closed_per_failure); });
+    }
   }
 
   void pause_until(Serving& serving, AcceptBackoff::Clock::time_point until) {

@@ -121,9 +121,11 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});
   ASSERT_READY(kivo);
 
+  // A connection in the middle of a request (an idle one may give way to new clients).
   auto established = Connection::open(AF_INET, kivo.port);
   ASSERT_TRUE(established);
-  ASSERT_EQ(status_on(*established), 200);
+  ASSERT_TRUE(established->send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);  // accepted before the crowd comes
 
   // Far more clients than 32 descriptors hold: the kernel completes their handshakes, and
   // kivo accepts until it runs out.
@@ -159,6 +161,9 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
 
   // While accepting pauses, a connection kivo already holds is still answered.
+  ASSERT_TRUE(established->send("Host: localhost\r\n\r\n"));
+  const auto held_reply = established->read_response();
+  EXPECT_TRUE(held_reply && held_reply->status == 200);
   EXPECT_EQ(status_on(*established), 200);
 
   // Every waiting client is served as the ones before it finish and give their descriptors back.
@@ -172,6 +177,33 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   EXPECT_EQ(answered, static_cast<int>(crowd.size()));
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
   EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+// One client holding every descriptor with idle keep-alive connections doesn't lock the others
+// out: when accepting finds no descriptor, the longest idle of them close to make room.
+TEST(Descriptors, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit on this machine";
+  raise_descriptor_limit(1024);
+  if (sanitizers.find("undefined") != std::string_view::npos)
+    GTEST_SKIP() << "UBSan's vptr check can't run without a spare descriptor";
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=48:48"});
+  ASSERT_READY(kivo);
+  // Kept-alive connections, one request each, more than 48 descriptors hold: each new one is
+  // served once the longest idle have closed.
+  std::vector<Connection> idle;
+  for (int i = 0; i < 80; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    ASSERT_EQ(status_on(*c, 5s), 200) << "connection " << i;
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_EQ(kivo.status_of_fresh_request(5s), 200);
+  EXPECT_EQ(idle.front().what_next(2s), After::closed) << "the longest idle gave way";
+  EXPECT_EQ(idle.back().what_next(100ms), After::open) << "the newest stayed";
+  collect_output(kivo.process(), 200ms);
+  EXPECT_NE(kivo.process().err().find("too many open files"), std::string::npos)
+      << kivo.process().err();
+  EXPECT_TRUE(kivo.alive());
 }
 
 // ---------------------------------------------------------------- slow and idle clients
