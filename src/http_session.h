@@ -64,6 +64,8 @@ class HttpSession {
 
   // Nothing buffered and no request begun: the read buffer can be given back until bytes come.
   bool idle() const;
+  // A request's head has begun and not ended.
+  bool in_head() const { return phase_ == Phase::head; }
   void release_buffer();
 
   // Back to the state of a new session, for the next connection, keeping what it allocated.

@@ -19,6 +19,7 @@ struct Conversation {
   std::string written;             // every byte of every batch, in order
   bool closed = false;             // a batch said to close
   bool waiting = false;            // the input was used up and the session wanted more
+  bool waiting_in_head = false;    // and it had begun a head
   std::size_t largest_buffer = 0;  // the read buffer's largest size
   std::size_t final_buffer = 0;    // its size at the end
   std::string broken;              // the first rule of the contract broken, or empty
@@ -52,6 +53,7 @@ Conversation converse(const PreparedReplies& replies, std::string_view input, Ne
     if (!batch.wants_read) continue;
     if (at == input.size()) {
       result.waiting = true;
+      result.waiting_in_head = session.in_head();
       break;
     }
     const auto space = session.read_space();

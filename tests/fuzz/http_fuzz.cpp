@@ -2,7 +2,9 @@
 // it: next(), write the batch, read when asked. The input is what the client sends; it goes in
 // whole, in uneven pieces, and (when short) a byte at a time. Every way must end in replies
 // and/or a close within a bounded number of steps, write nothing after the close, and produce
-// the same replies (see check_same); each reply is well-formed HTTP/1.1 with a known status.
+// the same replies however split; each reply is well-formed HTTP/1.1 with a known status. Then
+// the client ends the head it was sending: a whole head is answered or closed at once, never
+// left waiting for more.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +29,7 @@ const kivo::PreparedReplies& replies() {
 struct Exchange {
   std::string written;
   bool closed = false;
+  bool waiting_in_head = false;
 };
 
 // `piece` bounds each read; 0 asks for uneven pieces drawn from the input's length.
@@ -40,7 +43,7 @@ Exchange converse(std::string_view input, std::size_t piece) {
       });
   if (!got.broken.empty()) std::fprintf(stderr, "the session broke: %s\n", got.broken.c_str());
   FUZZ_CHECK(got.broken.empty());
-  return {got.written, got.closed};
+  return {got.written, got.closed, got.waiting_in_head};
 }
 
 bool known_status(std::string_view code) {
@@ -118,20 +121,9 @@ bool check_replies(std::string& written) {
   return closing;
 }
 
-// The same client bytes must get the same replies however the reads split them, with one
-// allowance: the parser may refuse a head that can never become valid before it has all of it,
-// so one way may end in a 400 where the other still waits for the rest of the head.
+// The same client bytes must get the same replies however the reads split them.
 void check_same(const Exchange& expected, const Exchange& got, const char* how) {
   if (got.written == expected.written && got.closed == expected.closed) return;
-  if (got.closed != expected.closed) {
-    const Exchange& waiting = got.closed ? expected : got;
-    const std::string_view refused = got.closed ? got.written : expected.written;
-    if (refused.starts_with(waiting.written)) {
-      const std::string_view rest = refused.substr(waiting.written.size());
-      if (rest.starts_with("HTTP/1.1 400 ") && rest.find("HTTP/1.1 ", 1) == std::string_view::npos)
-        return;
-    }
-  }
   std::fprintf(stderr, "fed whole (%s):\n%s\nfed %s (%s):\n%s\n",
                expected.closed ? "closed" : "open", expected.written.c_str(), how,
                got.closed ? "closed" : "open", got.written.c_str());
@@ -154,6 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Exchange bytewise = converse(input, 1);
     check_replies(bytewise.written);
     check_same(whole, bytewise, "a byte at a time");
+  }
+
+  // The client ends the head: the blank line after what it sent.
+  if (whole.waiting_in_head) {
+    Exchange ended = converse(std::string(input) + "\r\n\r\n", SIZE_MAX);
+    check_replies(ended.written);
+    if (ended.waiting_in_head) std::fprintf(stderr, "a whole head is left waiting\n");
+    FUZZ_CHECK(!ended.waiting_in_head);
   }
   return 0;
 }
