@@ -5,7 +5,8 @@
 # built and builds nothing), `make uninstall` (the same DESTDIR; removes what the last install
 # wrote) and `make package` (build/package/kivo_*.deb).
 # `make test-fresh SUITE=trixie` (or bookworm): `make test` as the README has it, on a bare
-# Debian of that release made with debootstrap (root, the network and minutes needed).
+# Debian of that release made with debootstrap (root, the network and minutes needed);
+# COMPILER=clang++ builds it with that release's clang.
 # `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
 # their new tab (Chromium), home and start-up pages are kivo; `make browser-unsetup` takes
 # exactly them away again. A Firefox policies.json that is already there is never replaced.
@@ -19,6 +20,7 @@ ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
 SUITE ?= trixie
+COMPILER ?= g++
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -102,4 +104,4 @@ fuzz:
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-fresh:
-	./scripts/test-fresh $(SUITE)
+	COMPILER="$(COMPILER)" ./scripts/test-fresh $(SUITE)
