@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_allocations.h"
 #include "reply_texts.h"
 #include "session_driver.h"
 
@@ -22,27 +23,6 @@ void* counted_allocation(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-// The nothrow forms too: left to the library (or to ASan's), they would allocate in a way
-// the deletes above do not free, and googletest uses them.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocation(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace kivo {
 namespace {
@@ -226,6 +206,7 @@ TEST(HttpSession, GivesTheSameRepliesHoweverTheBytesAreSplit) {
 }
 
 TEST(HttpSession, AnswersPagesWithoutAllocating) {
+  if (!allocations_counted) GTEST_SKIP() << "allocations are not counted in this build";
   const std::string requests = get("/a?b") + "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n" +
                                "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                                "3\r\nabc\r\n0\r\n\r\n" +

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_allocations.h"
 #include "reply_texts.h"
 
 // Counts heap allocations made by any thread while counting is on.
@@ -29,27 +30,6 @@ void* counted_allocation(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-// The nothrow forms too: left to the library (or to ASan's), they would allocate in a way
-// the deletes above do not free, and googletest uses them.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return counted_allocation(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
-void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace kivo {
 namespace {
@@ -201,6 +181,7 @@ TEST(Server, AClientResettingMidPageLeavesOthersServed) {
 // the server no allocation once its thread has served a few. The client allocates nothing
 // either, so every allocation counted is the server's.
 TEST(Server, AcceptServeCloseAllocatesNothing) {
+  if (!allocations_counted) GTEST_SKIP() << "allocations are not counted in this build";
   const RunningServer server(page_of(5000), 1);
   static constexpr std::string_view request =
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
