@@ -1,9 +1,11 @@
 // Path normalisation and the clean-path decision. The input is a path for clean_path and a
 // request target for route. A cleaned path matches a stack-of-elements reference, is in clean
 // form and a fixed point; is_clean_path agrees with cleaning; and every redirect leads to a
-// target that is answered with the page, keeping the query, so no client is sent round.
+// target that is answered with the page, keeping the query (percent-encoded where a query may
+// not hold a byte as it is), so no client is sent round.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +69,34 @@ void check_clean(std::string_view path) {
   FUZZ_CHECK(kivo::clean_path(config) == config);
 }
 
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// What a path or query holds as it is in a Location (RFC 3986): letters, digits, -._~ and
+// !$&'()*+,;=:@/?, and "%" before two hex digits.
+bool location_byte_as_is(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos) return true;
+  return c == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
+}
+
+// The query as a Location carries it: every other byte as %XX.
+std::string location_query(std::string_view raw) {
+  std::string out;
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    if (location_byte_as_is(raw, at)) {
+      out += raw[at];
+      continue;
+    }
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(raw[at]));
+    out += hex;
+  }
+  return out;
+}
+
 void check_route(std::string_view target, bool options) {
   const kivo::Routing routing = kivo::route(target, options);
   if (target == "*") {
@@ -82,6 +112,8 @@ void check_route(std::string_view target, bool options) {
   }
   const std::string& location = routing.location;
   FUZZ_CHECK(location.starts_with('/'));
+  for (std::size_t at = 0; at < location.size(); ++at)
+    FUZZ_CHECK(location_byte_as_is(location, at));
   const std::size_t question = location.find('?');
   FUZZ_CHECK(kivo::is_clean_path(std::string_view(location).substr(0, question)));
   FUZZ_CHECK(kivo::route(location, false).answer == kivo::Answer::page);
@@ -90,7 +122,7 @@ void check_route(std::string_view target, bool options) {
     FUZZ_CHECK(question == std::string::npos);
   } else {
     FUZZ_CHECK(question != std::string::npos);
-    FUZZ_CHECK(location.substr(question) == target.substr(target_question));
+    FUZZ_CHECK(location.substr(question) == location_query(target.substr(target_question)));
   }
 }
 
