@@ -366,7 +366,7 @@ Outcome in_memory(std::string_view bytes, std::size_t split) {
 
 // A rough reading of a case, enough to say which known difference it shows.
 struct Sketch {
-  std::string_view method, target, version;
+  std::string_view request_line, method, target, version;
   int spaces_in_request_line = 0;
   std::vector<std::pair<std::string, std::string_view>> fields;  // names in lower case, raw values
   std::string_view body;
@@ -381,6 +381,7 @@ Sketch sketch(std::string_view bytes) {
   s.body = head_end == std::string_view::npos ? std::string_view{} : bytes.substr(head_end + 4);
   const std::size_t line_end = head.find("\r\n");
   const std::string_view line = head.substr(0, line_end);
+  s.request_line = line;
   s.spaces_in_request_line = static_cast<int>(std::count(line.begin(), line.end(), ' '));
   const std::size_t first = line.find(' '), last = line.rfind(' ');
   s.method = line.substr(0, first);
@@ -444,19 +445,98 @@ int count_fields(const Sketch& s, std::string_view name) {
                                         [&](const auto& f) { return f.first == name; }));
 }
 
-// The chunk-size lines of a chunked body: each line that follows a chunk's data.
-std::vector<std::string_view> chunk_lines(std::string_view body) {
-  std::vector<std::string_view> lines;
+// A chunked body read roughly: each chunk-size line (the line that follows a chunk's data), and
+// the trailer section after the last chunk, without its closing empty line.
+struct ChunkedBody {
+  std::vector<std::string_view> size_lines;
+  std::string_view trailers;
+};
+
+ChunkedBody chunked_body(std::string_view body) {
+  ChunkedBody read;
   while (!body.empty()) {
     const std::size_t end = body.find("\r\n");
     if (end == std::string_view::npos) break;
     const std::string_view line = body.substr(0, end);
-    lines.push_back(line);
+    read.size_lines.push_back(line);
     const std::size_t size = std::strtoull(std::string(line).c_str(), nullptr, 16);
-    if (size == 0 || end + 2 + size + 2 > body.size()) break;
+    if (size == 0) {
+      const std::string_view rest = body.substr(end + 2);
+      read.trailers = rest.substr(0, rest.find("\r\n\r\n"));
+      break;
+    }
+    if (end + 2 + size + 2 > body.size()) break;
     body.remove_prefix(end + 2 + size + 2);
   }
-  return lines;
+  return read;
+}
+
+std::vector<std::string_view> chunk_lines(std::string_view body) {
+  return chunked_body(body).size_lines;
+}
+
+bool is_tchar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The grammar of a chunk-size line: hex digits, then *( BWS ";" BWS name [ BWS "=" BWS value ] )
+// where a name is a token and a value a token or a quoted string.
+bool chunk_line_parses(std::string_view line) {
+  std::size_t i = 0;
+  const auto skip_white = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  const auto token = [&] {
+    const std::size_t begin = i;
+    while (i < line.size() && is_tchar(line[i])) ++i;
+    return i > begin;
+  };
+  const auto quoted = [&] {
+    if (i == line.size() || line[i] != '"') return false;
+    for (++i; i < line.size(); ++i) {
+      const auto u = static_cast<unsigned char>(line[i]);
+      if (line[i] == '"') return ++i, true;
+      if (line[i] == '\\') {
+        if (++i == line.size()) return false;
+        const auto escaped = static_cast<unsigned char>(line[i]);
+        if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7f)) return false;
+      } else if (u != '\t' && (u < 0x20 || u == 0x7f)) {
+        return false;
+      }
+    }
+    return false;
+  };
+  while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 0) return false;
+  for (;;) {
+    skip_white();
+    if (i == line.size()) return line.back() != ' ' && line.back() != '\t';
+    if (line[i] != ';') return false;
+    ++i;
+    skip_white();
+    if (!token()) return false;
+    const std::size_t after_name = i;
+    skip_white();
+    if (i < line.size() && line[i] == '=') {
+      ++i;
+      skip_white();
+      if (!token() && !quoted()) return false;
+    } else {
+      i = after_name;
+    }
+  }
+}
+
+// A trailer field line: a token, a colon at once, then visible bytes, spaces and tabs.
+bool trailer_line_parses(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_tchar(line[i])) ++i;
+  if (i == 0 || i == line.size() || line[i] != ':') return false;
+  return std::none_of(line.begin() + i, line.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u != '\t' && (u < 0x20 || u == 0x7f);
+  });
 }
 
 // After a ";" comes a name, after a "=" a value (white space between aside).
@@ -527,6 +607,32 @@ const std::vector<KnownDifference>& known_differences() {
          return false;
        },
        "RFC 9112 7.1.1: an extension is a name, and after \"=\" a token or quoted string"},
+      // Older Node versions (Debian's) pass over what follows without looking at it.
+      {"tab in the request line", Verdict::refused,
+       [](B, S s) { return has(s.request_line, "\t"); },
+       "RFC 9112 3: the parts are separated by single spaces; parsing on runs of white space is "
+       "allowed, not required (older Node accepts a tab)"},
+      {"chunk extension outside its grammar", Verdict::refused,
+       [](B, S s) {
+         for (std::string_view line : chunk_lines(s.body))
+           if (!chunk_line_parses(line)) return true;
+         return false;
+       },
+       "RFC 9112 7.1.1: an extension is a token name and, after \"=\", a token or quoted string; "
+       "older Node passes over extensions unread"},
+      {"trailer field line that is no field", Verdict::refused,
+       [](B, S s) {
+         std::string_view trailers = chunked_body(s.body).trailers;
+         while (!trailers.empty()) {
+           const std::size_t end = trailers.find("\r\n");
+           if (!trailer_line_parses(trailers.substr(0, end))) return true;
+           if (end == std::string_view::npos) break;
+           trailers.remove_prefix(end + 2);
+         }
+         return false;
+       },
+       "RFC 9112 5 and 7.1.2: a trailer line is a field name, a colon and a value; older Node "
+       "passes over the trailer section unread"},
       // kivo accepts, the other parser refuses.
       {"bytes after a whole request", Verdict::accepted,
        [](B b, S) { return bytes_after_a_request(b); },
