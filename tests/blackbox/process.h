@@ -77,7 +77,7 @@ struct Spawn {
   std::string file;               // the program to execute
   std::vector<std::string> argv;  // argv[0] as the program is told it was invoked
   std::vector<std::string> env;   // the whole environment, NAME=value
-  std::string cwd;                // empty: the test's own working directory
+  std::string cwd{};              // empty: the test's own working directory
   StdoutTo stdout_to = StdoutTo::pipe;
   bool as_nobody = false;         // drop to uid/gid 65534 before executing (needs root)
   rlim_t max_files = 0;           // a lower RLIMIT_NOFILE for the child; 0 keeps the test's own
