@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +82,20 @@ inline bool port_is_free(int port) {
   return true;
 }
 
+// Test programs run side by side, and a port found free is bound only later, by the kivo the
+// test starts: each port handed out is first claimed with a lock that this process holds until
+// it exits, so two test programs never get the same port.
+inline bool claim_port(int port) {
+  constexpr const char* claims = "/tmp/kivo-test-ports";
+  if (::mkdir(claims, 01777) == 0) ::chmod(claims, 01777);  // every user's tests claim here
+  const std::string path = std::string(claims) + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no claims to be had here: the check alone decides
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until this process exits
+  ::close(fd);
+  return false;
+}
+
 // A port free on both families at this moment, taken from below the range the system hands
 // out for outgoing connections: the fault tests open thousands of those at once, and one of
 // them could take a port from that range between this check and kivo's bind.
@@ -87,7 +103,7 @@ inline int free_port() {
   static std::atomic<unsigned> turn{static_cast<unsigned>(::getpid()) * 7919u};
   for (int attempt = 0; attempt < 200; ++attempt) {
     const int port = 20000 + static_cast<int>(turn.fetch_add(97) % 12000);
-    if (port_is_free(port)) return port;
+    if (port_is_free(port) && claim_port(port)) return port;
   }
   return -1;
 }
