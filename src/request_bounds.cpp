@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
+#include "ascii.h"
+
 namespace kivo {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
 // Never in a line of a head, a chunk-size line or a trailer: a control byte other than tab,
@@ -25,8 +26,7 @@ int hex_value(char c) {
 
 bool is_token_char(char c) {
   constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
-         marks.find(c) != std::string_view::npos;
+  return is_alpha(c) || is_digit(c) || marks.find(c) != std::string_view::npos;
 }
 
 std::string_view trimmed(std::string_view text) {

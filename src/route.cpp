@@ -24,8 +24,6 @@ std::optional<std::string_view> after_authority(std::string_view target) {
   return target.substr(rest);
 }
 
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // What a path or query holds as it is (RFC 3986 3.3, 3.4): unreserved characters, sub-delims,
 // ":", "@", "/" and "?". Anything else in a Location (a backslash, which browsers read as a
 // slash and so as another host after "/", controls, space, bytes past ASCII) is percent-encoded;
