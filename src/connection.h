@@ -64,7 +64,7 @@ struct Worker {
   // waiting connection is its socket and a small object. They wait in a list, oldest first,
   // which owns them meanwhile.
   boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> waiting_set{io};
-  bool watching_waiting_set = false;
+  bool watching_waiting_set = false;  // or its ready connections are being answered
   Connection* oldest_waiting = nullptr;
   Connection* newest_waiting = nullptr;
 };

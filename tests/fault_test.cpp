@@ -1,6 +1,7 @@
 // kivo under faults: descriptors running out, slow and idle clients by the thousand, clients
-// that reset mid-reply, oversized heads and garbage. Each test runs the built program on a free
-// loopback port, bounds every wait and every loop, and kills the program by its pid at the end.
+// that reset mid-reply or stop reading, oversized heads and garbage. Each test runs the built
+// program on a free loopback port, bounds every wait and every loop, and kills the program by
+// its pid at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -557,6 +558,66 @@ TEST(Drips, ADrippedRequestCostsLittleMoreThanOneSentWhole) {
     // once costs the reads themselves.
     EXPECT_LE(dripped, 4 * whole + 40) << c.name << ": ticks of " << sysconf(_SC_CLK_TCK) << "/s";
   }
+}
+
+// A client that asks for pages far faster than it reads them: kivo's write waits for room with
+// the client's next requests unread behind it. The wait costs kivo nothing, and once the client
+// reads, every page arrives, in order and whole.
+TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryPageArrives) {
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  auto c = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(c);
+  // One page first, so that the connection has waited for its next request as others do.
+  ASSERT_TRUE(c->send(request("GET", "/")));
+  ASSERT_TRUE(c->read_response());
+  // 5,000 pages are about 24 MB: far more than the socket buffers on both sides hold.
+  constexpr int pages = 5000;
+  std::string requests;
+  for (int i = 0; i < pages; ++i) requests += request("GET", "/");
+  std::size_t sent = 0;
+  for (auto deadline = Clock::now() + 10s; sent < requests.size() && Clock::now() < deadline;) {
+    const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EAGAIN) break;  // kivo has stopped reading, as it should
+    else FAIL() << "send: " << std::strerror(errno);
+  }
+  std::this_thread::sleep_for(300ms);
+  const long before = cpu_ticks(kivo.pid());
+  std::this_thread::sleep_for(1s);
+  const long waiting = cpu_ticks(kivo.pid()) - before;
+  std::printf("[ figures  ] %zu of %zu request bytes sent before the client stopped reading; "
+              "kivo then spent %ld ticks of %ld in a second\n",
+              sent, requests.size(), waiting, sysconf(_SC_CLK_TCK));
+  EXPECT_LE(waiting, sysconf(_SC_CLK_TCK) / 10) << "kivo kept busy while its write waited";
+
+  // Now the client reads, sending the rest as kivo takes it; each page begins with its status
+  // line, found as the bytes stream past.
+  const std::string status_line = "HTTP/1.1 200 OK\r\n";
+  std::string tail;
+  int found = 0;
+  char buffer[65536];
+  for (auto deadline = Clock::now() + 60s; found < pages && Clock::now() < deadline;) {
+    pollfd p{c->fd(), static_cast<short>(POLLIN | (sent < requests.size() ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    if (p.revents & POLLOUT) {
+      const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(c->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) continue;
+    tail += std::string_view(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at = tail.find(status_line); at != std::string::npos;
+         at = tail.find(status_line, at + 1))
+      ++found;
+    tail.erase(0, tail.size() - std::min(tail.size(), status_line.size() - 1));
+  }
+  EXPECT_EQ(found, pages);
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
 TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
