@@ -142,10 +142,13 @@ class Connection {
     connection.answer(std::move(self));
   }
 
-  // The waiting set says bytes came (or the client went): a waiting connection goes on. One
-  // whose turn is posted reads when it comes; the set reports it again until it has read.
+  // The waiting set says bytes came (or the client went): a waiting connection goes on; one
+  // busy elsewhere (a write, its turn) reads before it next waits.
   void readable() {
-    if (!waiting_) return;
+    if (!waiting_) {
+      readable_ = true;
+      return;
+    }
     leave_waiting_list();
     resume(Owner(this));
   }
@@ -200,8 +203,8 @@ class Connection {
         if (sent.failed) return;
         if (sent.rest) return send_rest(std::move(self), *sent.rest, batch);
         // The client reads the reply before it sends more: reading now would find nothing,
-        // unless the last read filled its space.
-        if (!batch.close && batch.wants_read && !more_may_wait_)
+        // unless the last read filled its space or bytes were seen to come since.
+        if (!batch.close && batch.wants_read && !more_may_wait_ && !readable_)
           return wait(std::move(self));
       }
       if (batch.close) return end(std::move(self), batch.ends_cleanly);
@@ -211,7 +214,7 @@ class Connection {
       const ssize_t n = ::recv(fd(), space.data(), space.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        more_may_wait_ = false;
+        readable_ = more_may_wait_ = false;
         return wait(std::move(self));
       }
       if (n <= 0) return;
@@ -253,9 +256,6 @@ class Connection {
   static void send_rest(Owner self, const Rest& rest, const HttpSession::Batch& batch) {
     Connection& connection = *self;
     if (!connection.on_loop()) return;
-    // The set would report the bytes a writing connection leaves unread again and again until
-    // the write ends: it leaves the set meanwhile.
-    connection.leave_waiting_set();
     asio::async_write(connection.socket_, rest,
                       [self = std::move(self), close = batch.close,
                        ends_cleanly = batch.ends_cleanly](error_code ec, std::size_t) mutable {
@@ -272,19 +272,17 @@ class Connection {
     if (ends_cleanly && !self->more_may_wait_) return;
     if (!self->on_loop()) return;
     // The drain reads it from here on; the set must not report it for a connection gone.
-    self->leave_waiting_set();
+    if (self->in_waiting_set_)
+      ::epoll_ctl(self->worker_.waiting_set.native_handle(), EPOLL_CTL_DEL, self->fd(), nullptr);
     close_gently(std::move(self->socket_));
   }
 
   void wait(Owner self) {
     if (!in_waiting_set_) {
-      // Level-triggered: the set reports a connection for as long as it has bytes unread, so no
-      // arrival is missed whenever it came. Measured against edge triggering (with the set
-      // asked again before the loop's wait is armed), the connections ready together are
-      // answered in a steadier order, and a client holding many of them is woken about half as
-      // often for their replies.
+      // Edge-triggered: the set reports each arrival once, so a connection reads until nothing
+      // is left, or knows it has, before it waits again.
       epoll_event event{};
-      event.events = EPOLLIN | EPOLLRDHUP;
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
       event.data.ptr = this;
       if (::epoll_ctl(worker_.waiting_set.native_handle(), EPOLL_CTL_ADD, fd(), &event) != 0) return;
       in_waiting_set_ = true;
@@ -295,12 +293,6 @@ class Connection {
     }
     join_waiting_list(std::move(self));
     watch_waiting_set(worker_);
-  }
-
-  void leave_waiting_set() {
-    if (!in_waiting_set_) return;
-    ::epoll_ctl(worker_.waiting_set.native_handle(), EPOLL_CTL_DEL, fd(), nullptr);
-    in_waiting_set_ = false;
   }
 
   void join_waiting_list(Owner self) {
@@ -364,6 +356,7 @@ class Connection {
   Connection* newer_ = nullptr;
   bool waiting_ = false;          // in the waiting list, owned by it
   bool in_waiting_set_ = false;   // joined the waiting set
+  bool readable_ = false;         // the set reported it while it was busy
   bool more_may_wait_ = false;    // the last read filled its space
   bool answered_ = false;         // a reply went: waiting now, it is kept alive
 };
