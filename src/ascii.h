@@ -1,12 +1,42 @@
 // Character classes by ASCII alone, whatever the locale.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 namespace kivo {
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The classes of a request's bytes, each looked up in one step: the loops that pass over every
+// byte of a head use them.
+namespace byte_class {
+enum Class : std::uint8_t {
+  stops_a_line = 1,  // a control byte other than tab (CR and LF among them), or DEL
+  token = 2,         // a character of a token (RFC 9110 5.6.2): a field name, a coding
+  host = 4,          // of a host and port, a bracketed address or a percent-encoded name
+};
+inline constexpr std::array<std::uint8_t, 256> table = [] {
+  constexpr std::string_view token_marks = "!#$%&'*+-.^_`|~", host_marks = "-._~!$&'()*+,;=%:[]";
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const char as_char = static_cast<char>(c);
+    const bool alphanumeric = is_alpha(as_char) || is_digit(as_char);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) classes[c] |= stops_a_line;
+    if (alphanumeric || token_marks.find(as_char) != std::string_view::npos) classes[c] |= token;
+    if (alphanumeric || host_marks.find(as_char) != std::string_view::npos) classes[c] |= host;
+  }
+  return classes;
+}();
+}  // namespace byte_class
+
+constexpr bool is_in(char c, byte_class::Class of) {
+  return byte_class::table[static_cast<unsigned char>(c)] & of;
 }
 
 }  // namespace kivo

@@ -21,26 +21,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The characters of a host and port, a bracketed address or a percent-encoded name among them.
-// Every byte of a head is looked at once or twice: what each byte is, looked up in one step.
-enum ByteClass : std::uint8_t { host_byte = 1, control_byte = 2, line_end = 4 };
-constexpr std::array<std::uint8_t, 256> byte_classes = [] {
-  constexpr std::string_view marks = "-._~!$&'()*+,;=%:[]";
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 0; c < 256; ++c) {
-    const char as_char = static_cast<char>(c);
-    if (is_alpha(as_char) || is_digit(as_char) || marks.find(as_char) != std::string_view::npos)
-      classes[c] |= host_byte;
-    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) classes[c] |= control_byte;
-  }
-  classes['\n'] |= line_end;
-  return classes;
-}();
-
-std::uint8_t byte_class(char c) { return byte_classes[static_cast<unsigned char>(c)]; }
-
 bool is_host_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return byte_class(c) & host_byte; });
+  return std::all_of(value.begin(), value.end(), [](char c) { return is_in(c, byte_class::host); });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "request_bounds.h"
 
 #include <algorithm>
-#include <array>
 
 #include "ascii.h"
 
@@ -11,29 +10,11 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
 
-// What each byte is to the scanner, looked up in one step: most bytes of a line are ordinary,
-// and passing over them costs a load and a test.
-enum LineClass : std::uint8_t { ordinary = 0, stops_a_line = 1, token_char = 2 };
-constexpr std::array<std::uint8_t, 256> line_classes = [] {
-  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
-  std::array<std::uint8_t, 256> classes{};
-  for (int c = 0; c < 256; ++c) {
-    const char as_char = static_cast<char>(c);
-    // A control byte other than tab (CR and LF among them), or DEL: never inside a line.
-    if ((c < 0x20 && c != '\t') || c == 0x7f) classes[c] |= stops_a_line;
-    if (is_alpha(as_char) || is_digit(as_char) || marks.find(as_char) != std::string_view::npos)
-      classes[c] |= token_char;
-  }
-  return classes;
-}();
-
-bool is_class(char c, LineClass line_class) {
-  return line_classes[static_cast<unsigned char>(c)] & line_class;
-}
-
 // Never in a line of a head, a chunk-size line or a trailer: a control byte other than tab,
 // CR and LF, or DEL.
-bool is_bare_control(char c) { return is_class(c, stops_a_line) && c != '\r' && c != '\n'; }
+bool is_bare_control(char c) {
+  return is_in(c, byte_class::stops_a_line) && c != '\r' && c != '\n';
+}
 
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
@@ -42,7 +23,7 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_token_char(char c) { return is_class(c, token_char); }
+bool is_token_char(char c) { return is_in(c, byte_class::token); }
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -151,7 +132,8 @@ RequestBounds::Found RequestBounds::scan(char* buffer, std::size_t end) {
             // Past a line's first byte, and not after a CR, a byte that can't stop the line
             // needs no other look: the bytes up to the next one that can are passed at once.
             if (buffer[scanned_ - 1] != '\r')
-              while (scanned_ < end && !is_class(buffer[scanned_], stops_a_line)) ++scanned_;
+              while (scanned_ < end && !is_in(buffer[scanned_], byte_class::stops_a_line))
+                ++scanned_;
             break;
           }
           if (scanned_ - line_start_ > longest_chunk_line) return Found::bad;
