@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,9 @@ class Blocks {
 thread_local Blocks wait_blocks;
 // A connection that comes and goes takes the block of one that went before.
 thread_local Blocks connection_blocks;
+
+// Where a batch of replies is put together for one write: the page and a little more.
+thread_local std::array<char, 16 * 1024> one_block;
 
 template <class T>
 struct WaitAllocator {
@@ -233,24 +237,42 @@ class Connection {
   };
 
   Sent send(std::span<const asio::const_buffer> buffers) {
-    std::array<iovec, HttpSession::max_buffers> pieces;
-    std::size_t count = 0, total = 0;
-    for (const asio::const_buffer& buffer : buffers) {
-      pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-      total += buffer.size();
-    }
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = count;
-    ssize_t n;
-    do n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
-    else if (n < 0) return {true, std::nullopt};
+    std::size_t total = 0;
+    for (const asio::const_buffer& buffer : buffers) total += buffer.size();
+    const ssize_t n = send_once(buffers, total);
+    if (n < 0) return {true, std::nullopt};
     if (static_cast<std::size_t>(n) == total) return {};
     Rest rest(buffers);
     rest.consume(static_cast<std::size_t>(n));
     return {false, rest};
+  }
+
+  // One write of the buffers, `total` bytes: how much the socket took (0 when it was full), or -1 when the
+  // connection failed. A batch that fits is copied into one block of the thread and sent
+  // from there: one block costs the kernel less than a gathered write of several, by more
+  // than the copy (measured). What the socket doesn't take is written later from the buffers
+  // themselves, so the block is free again once the call returns.
+  ssize_t send_once(std::span<const asio::const_buffer> buffers, std::size_t total) {
+    ssize_t n;
+    if (total <= one_block.size()) {
+      char* at = one_block.data();
+      for (const asio::const_buffer& buffer : buffers)
+        at = static_cast<char*>(std::memcpy(at, buffer.data(), buffer.size())) + buffer.size();
+      do n = ::send(fd(), one_block.data(), total, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+    } else {
+      std::array<iovec, HttpSession::max_buffers> pieces;
+      std::size_t count = 0;
+      for (const asio::const_buffer& buffer : buffers)
+        pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = count;
+      do n = ::sendmsg(fd(), &message, MSG_NOSIGNAL);
+      while (n < 0 && errno == EINTR);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return n;
   }
 
   static void send_rest(Owner self, const Rest& rest, const HttpSession::Batch& batch) {
