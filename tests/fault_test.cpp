@@ -562,19 +562,24 @@ TEST(Drips, ADrippedRequestCostsLittleMoreThanOneSentWhole) {
 
 // A client that asks for pages far faster than it reads them: kivo's write waits for room with
 // the client's next requests unread behind it. The wait costs kivo nothing, and once the client
-// reads, every page arrives, in order and whole.
-TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryPageArrives) {
+// reads, every reply arrives whole and in order. Most of the requests are HEADs, so that many
+// batches of replies are small ones, which are written from one block, and some of those writes
+// are cut short when the buffers fill.
+TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) {
   Kivo kivo;
   ASSERT_READY(kivo);
   auto c = Connection::open(AF_INET, kivo.port);
   ASSERT_TRUE(c);
   // One page first, so that the connection has waited for its next request as others do.
   ASSERT_TRUE(c->send(request("GET", "/")));
-  ASSERT_TRUE(c->read_response());
-  // 5,000 pages are about 24 MB: far more than the socket buffers on both sides hold.
-  constexpr int pages = 5000;
+  const auto first = c->read_response();
+  ASSERT_TRUE(first);
+  const std::string page = first->body;
+  // 20,000 replies, a tenth of them pages: about 14 MB, more than the socket buffers on both
+  // sides hold.
+  constexpr int replies = 20000;
   std::string requests;
-  for (int i = 0; i < pages; ++i) requests += request("GET", "/");
+  for (int i = 0; i < replies; ++i) requests += request(i % 10 == 0 ? "GET" : "HEAD", "/");
   std::size_t sent = 0;
   for (auto deadline = Clock::now() + 10s; sent < requests.size() && Clock::now() < deadline;) {
     const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
@@ -592,31 +597,35 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryPageArrives) {
               sent, requests.size(), waiting, sysconf(_SC_CLK_TCK));
   EXPECT_LE(waiting, sysconf(_SC_CLK_TCK) / 10) << "kivo kept busy while its write waited";
 
-  // Now the client reads, sending the rest as kivo takes it; each page begins with its status
-  // line, found as the bytes stream past.
-  const std::string status_line = "HTTP/1.1 200 OK\r\n";
-  std::string tail;
-  int found = 0;
-  char buffer[65536];
-  for (auto deadline = Clock::now() + 60s; found < pages && Clock::now() < deadline;) {
-    pollfd p{c->fd(), static_cast<short>(POLLIN | (sent < requests.size() ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 1000) <= 0) continue;
-    if (p.revents & POLLOUT) {
+  // The client reads now; what it had no room to send goes from a thread of its own.
+  std::thread rest([&] {
+    for (auto deadline = Clock::now() + 60s; sent < requests.size() && Clock::now() < deadline;) {
+      pollfd p{c->fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
                                MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) sent += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN) break;
     }
-    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    const ssize_t n = ::recv(c->fd(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) break;
-    if (n < 0) continue;
-    tail += std::string_view(buffer, static_cast<std::size_t>(n));
-    for (std::size_t at = tail.find(status_line); at != std::string::npos;
-         at = tail.find(status_line, at + 1))
-      ++found;
-    tail.erase(0, tail.size() - std::min(tail.size(), status_line.size() - 1));
+  });
+  int whole = 0;
+  for (int i = 0; i < replies; ++i) {
+    const bool head = i % 10 != 0;
+    const auto reply = c->read_response(head, 30s);
+    if (!reply) {
+      ADD_FAILURE() << "no reply " << i;
+      break;
+    }
+    const bool right = reply->status == 200 && (head ? reply->body.empty() : reply->body == page) &&
+                       reply->header("content-length") == std::to_string(page.size());
+    if (!right) {
+      ADD_FAILURE() << "reply " << i << " is not the page's: status " << reply->status;
+      break;
+    }
+    ++whole;
   }
-  EXPECT_EQ(found, pages);
+  rest.join();
+  EXPECT_EQ(whole, replies);
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
