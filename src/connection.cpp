@@ -247,11 +247,11 @@ class Connection {
     return {false, rest};
   }
 
-  // One write of the buffers, `total` bytes: how much the socket took (0 when it was full), or -1 when the
-  // connection failed. A batch that fits is copied into one block of the thread and sent
-  // from there: one block costs the kernel less than a gathered write of several, by more
-  // than the copy (measured). What the socket doesn't take is written later from the buffers
-  // themselves, so the block is free again once the call returns.
+  // One write of the buffers, `total` bytes: how much the socket took (0 when it was full),
+  // or -1 when the connection failed. A batch that fits is copied into one block of the thread
+  // and sent from there: one block costs the kernel less than a gathered write of several, by
+  // more than the copy (measured). What the socket doesn't take is written later from the
+  // buffers themselves, so the block is free again once the call returns.
   ssize_t send_once(std::span<const asio::const_buffer> buffers, std::size_t total) {
     ssize_t n;
     if (total <= one_block.size()) {

@@ -22,7 +22,8 @@ using boost::system::error_code;
 namespace {
 
 bool is_host_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) { return is_in(c, byte_class::host); });
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return is_in(c, byte_class::host); });
 }
 
 }  // namespace
