@@ -581,12 +581,17 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
   std::string requests;
   for (int i = 0; i < replies; ++i) requests += request(i % 10 == 0 ? "GET" : "HEAD", "/");
   std::size_t sent = 0;
-  for (auto deadline = Clock::now() + 10s; sent < requests.size() && Clock::now() < deadline;) {
+  // Sends what the socket takes now: false once it takes nothing more, or failed.
+  const auto send_more = [&] {
     const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) sent += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EAGAIN) break;  // kivo has stopped reading, as it should
-    else FAIL() << "send: " << std::strerror(errno);
+    return n > 0;
+  };
+  for (auto deadline = Clock::now() + 10s; sent < requests.size() && Clock::now() < deadline;) {
+    if (send_more()) continue;
+    ASSERT_EQ(errno, EAGAIN) << "send: " << std::strerror(errno);
+    break;  // kivo has stopped reading, as it should
   }
   std::this_thread::sleep_for(300ms);
   const long before = cpu_ticks(kivo.pid());
@@ -602,10 +607,7 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
     for (auto deadline = Clock::now() + 60s; sent < requests.size() && Clock::now() < deadline;) {
       pollfd p{c->fd(), POLLOUT, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::send(c->fd(), requests.data() + sent, requests.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN) break;
+      if (!send_more() && errno != EAGAIN) break;
     }
   });
   int whole = 0;
