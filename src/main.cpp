@@ -54,8 +54,10 @@ int main(int argc, char** argv) {
   auto user_email = read_email(gitconfig_path(home.value()));
   if (!user_email) {
     const bool missing = user_email.error().code == ENOENT;
+    // Not --global: git writes that to ~/.config/git/config when it exists and ~/.gitconfig
+    // does not, and kivo would stop here again.
     panic_line(user_email.error().text, "reading the e-mail address",
-               missing ? "set one with: git config --global user.email you@example.com" : "");
+               missing ? "set one with: git config --file ~/.gitconfig user.email you@example.com" : "");
     return 2;
   }
 

@@ -61,9 +61,34 @@ TEST(Home, MissingGitconfigIsFatalAndNamesTheCleanPath) {
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(first_line(o.err), "panic: open " + c.path + ": no such file or directory");
     EXPECT_EQ(after_first_line(o.err),
-              "set one with: git config --global user.email you@example.com\n\n"
+              "set one with: git config --file ~/.gitconfig user.email you@example.com\n\n"
               "start-up stopped while reading the e-mail address; nothing was served\n");
   }
+}
+
+// A user with only git's other file, ~/.config/git/config, types the hint's command into a
+// shell and starts kivo again: it must now start, with the address the command set.
+TEST(Home, TheHintsCommandMakesTheGitconfigKivoReads) {
+  if (::access("/usr/bin/git", X_OK) != 0) GTEST_SKIP() << "needs git at /usr/bin/git";
+  const Home home(std::nullopt);
+  home.dir().write(".config/git/config", "[core]\n\tpager = less\n");
+  const Outcome before = run(kivo_spawn({"-p", port_arg(free_port())}, environment(home.path())));
+  ASSERT_EQ(before.status, "exit 2");
+  const std::string hint_line = first_line(after_first_line(before.err));
+  const std::string prefix = "set one with: ";
+  ASSERT_EQ(hint_line.substr(0, prefix.size()), prefix) << before.err;
+  const std::string command = hint_line.substr(prefix.size());
+
+  Spawn shell{"/bin/sh", {"sh", "-c", command}, environment(home.path())};
+  shell.cwd = home.path();
+  const Outcome typed = run(shell);
+  ASSERT_EQ(typed.status, "exit 0") << command << "\n" << typed.err;
+
+  const int port = free_port();
+  std::string why;
+  const auto facts = served_facts(kivo_spawn({"-p", port_arg(port)}, environment(home.path())), port, why);
+  ASSERT_TRUE(facts) << "after `" << command << "`: " << why;
+  EXPECT_EQ(facts->email, "you@example.com");
 }
 
 TEST(Home, UnreadableGitconfigIsFatal) {

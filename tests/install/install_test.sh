@@ -97,7 +97,7 @@ check_man() {
   for text in '-p port' HOME /etc/os-release '~/.gitconfig' 'Web server is available at' \
               'systemctl --user enable --now kivo' 'journalctl --user -u kivo' \
               'loginctl enable-linger' 'make browser-setup' /etc/chromium/policies/managed \
-              'set one with: git config --global user.email you@example.com'; do
+              'set one with: git config --file ~/.gitconfig user.email you@example.com'; do
     grep -qF -- "$text" "$work/page.txt" || fail "the page does not mention $text"
   done
   # At 80 columns no line runs over, and no word is broken across two with a hyphen.
