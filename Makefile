@@ -8,8 +8,9 @@
 # Debian of that release made with debootstrap (root, the network and minutes needed);
 # COMPILER=clang++ builds it with that release's clang.
 # `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
-# their new tab (Chromium), home and start-up pages are kivo; `make browser-unsetup` takes
-# exactly them away again. A Firefox policies.json that is already there is never replaced.
+# that a fresh profile's new tab (Chromium), home and start-up pages are kivo and stay the
+# user's to change; MODE=managed fixes them instead. `make browser-unsetup` takes exactly them
+# away again. A Firefox policies.json that is not kivo's is never replaced.
 # `make bench`: kivo beside nginx and a bare ceiling server on the same cores, keep-alive and a
 # connection per request, at 1, 2 and 4 server cores (bench/run; options in BENCH_ARGS, as in
 # BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
@@ -20,6 +21,7 @@ ARGS ?=
 BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
 SUITE ?= trixie
+MODE ?= recommended
 COMPILER ?= g++
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -83,7 +85,7 @@ package: build-release
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
 
 browser-setup:
-	./scripts/browser-setup install
+	./scripts/browser-setup install $(MODE)
 
 browser-unsetup:
 	./scripts/browser-setup remove
