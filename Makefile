@@ -1,21 +1,31 @@
-# The two commands: `make run` builds and runs kivo, `make test` builds and runs every test;
-# `make` alone builds the release program.
-# Pass options to kivo with ARGS, as in: make run ARGS="-p 8080".
-# `make install` (PREFIX, default /usr/local; DESTDIR honoured; as root it installs what `make`
-# built and builds nothing), `make uninstall` (the same DESTDIR; removes what the last install
-# wrote) and `make package` (build/package/kivo_*.deb).
-# `make test-fresh SUITE=trixie` (or bookworm): `make test` as the README has it, on a bare
-# Debian of that release made with debootstrap (root, the network and minutes needed);
-# COMPILER=clang++ builds it with that release's clang.
-# `make browser-setup` (as root): kivo's policy files in place for Chromium and Firefox, so
-# that a fresh profile's new tab (Chromium), home and start-up pages are kivo and stay the
-# user's to change; MODE=managed fixes them instead. `make browser-unsetup` takes exactly them
-# away again. A Firefox policies.json that is not kivo's is never replaced.
-# `make bench`: kivo beside nginx and a bare ceiling server on the same cores, keep-alive and a
-# connection per request, at 1, 2 and 4 server cores (bench/run; options in BENCH_ARGS, as in
-# BENCH_ARGS="-d 10 -r 3"); bench/callgrind counts kivo's instructions per request.
-# `make fuzz`: every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at once; fails on
-# any finding (inputs kept in build/fuzz/findings).
+# kivo's make targets; `make help` prints this header. The two to know are `make run` and
+# `make test`.
+#
+#   make                   build the release program (build/release/kivo)
+#   make run               build it and run it; options to kivo in ARGS, as in ARGS="-p 8080"
+#   make test              build and run every test: as built for testing, again with ASan and
+#                          UBSan, and the concurrent-serving tests with TSan
+#   make install           install to PREFIX (default /usr/local), DESTDIR honoured; as root it
+#                          installs what `make` built and builds nothing
+#   make uninstall         remove what the last install wrote (the same DESTDIR)
+#   make package           build/package/kivo_*.deb
+#   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
+#                          their new tab (Chromium), home and start-up pages are kivo; a Firefox
+#                          policies.json that is already there is never replaced
+#   make browser-unsetup   take exactly those files away again
+#   make bench             kivo beside nginx and a bare ceiling server on the same cores,
+#                          keep-alive and a connection per request, at 1, 2 and 4 server cores
+#                          (bench/run, options in BENCH_ARGS, as in BENCH_ARGS="-d 10 -r 3");
+#                          bench/callgrind counts kivo's instructions per request
+#   make fuzz              every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at
+#                          once; fails on any finding (inputs kept in build/fuzz/findings)
+#   make test-fresh        `make test` as the README has it on a bare Debian made with
+#                          debootstrap: SUITE=trixie (default) or bookworm, COMPILER=clang++ for
+#                          that release's clang (root, the network and minutes needed)
+#   make screenshot        docs/screenshot.png, the page in headless Chromium
+#   make build-release, build-test, build-asan, build-tsan
+#                          one build alone, in build/release, build/test, build/asan, build/tsan
+#   make help              this list
 JOBS ?= $(shell nproc)
 ARGS ?=
 BENCH_ARGS ?=
@@ -27,7 +37,7 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 
 .PHONY: all run test build-release build-test install uninstall package screenshot bench fuzz \
-  build-asan build-tsan browser-setup browser-unsetup test-fresh
+  build-asan build-tsan browser-setup browser-unsetup test-fresh help
 
 all: build-release
 
@@ -107,3 +117,7 @@ fuzz:
 
 test-fresh:
 	COMPILER="$(COMPILER)" ./scripts/test-fresh $(SUITE)
+
+# The header comment, up to its first line that is not a comment.
+help:
+	@sed -n '/^#/!q; s/^# \{0,1\}//p' $(firstword $(MAKEFILE_LIST))
