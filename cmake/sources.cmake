@@ -4,6 +4,7 @@ set(kivo_sources
   accept_policy.cpp
   connection.cpp
   console.cpp
+  event_loop.cpp
   facts.cpp
   flags.cpp
   http_date.cpp
@@ -14,5 +15,6 @@ set(kivo_sources
   replies.cpp
   request_bounds.cpp
   route.cpp
-  server.cpp)
+  server.cpp
+  worker.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

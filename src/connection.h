@@ -1,81 +1,113 @@
-// The serving threads' side of a connection: each thread's event loop, and a connection on it
-// from its first read to its close. Used by the server alone.
+// One accepted connection on a serving thread, from its first read to its close. Its state is
+// named, and the thread's loop (worker.*) dispatches on it; the connection itself only moves
+// bytes between its socket and its HTTP session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <utility>
+#include <optional>
+#include <span>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
+#include "connection_list.h"
 #include "descriptor.h"
+#include "event_loop.h"
 #include "free_list.h"
 #include "http_session.h"
 #include "replies.h"
 
 namespace kivo {
 
-using tcp = boost::asio::ip::tcp;
-
-// Each serving thread runs its own event loop, so a connection's work never crosses threads:
-// no locks or wake-ups between threads on the request path.
-using Socket = boost::asio::basic_stream_socket<tcp, boost::asio::io_context::executor_type>;
-
-// Sessions hold the output list and the parser, which a connection needs only while it has
-// bytes to answer: between requests it gives its session back to its thread's pool.
+// Sessions hold the parser and the read buffer, which a connection needs only while it has
+// bytes to answer: between requests it gives its session back to its thread's pool. A session
+// given back starts again as a new one, so nothing of one connection reaches the next.
 class SessionPool {
  public:
   explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
-
   std::unique_ptr<HttpSession> take() {
     if (auto session = free_.take()) return session;
     return std::make_unique<HttpSession>(replies_);
   }
-  void give(std::unique_ptr<HttpSession> session) { free_.give(std::move(session)); }
+  void give(std::unique_ptr<HttpSession> session) {
+    session->restart();
+    free_.give(std::move(session));
+  }
 
  private:
   const PreparedReplies& replies_;
   FreeList<std::unique_ptr<HttpSession>, 8> free_;
 };
 
-class Connection;
+// After the last reply the sending side is shut and what the client still sends is read and
+// dropped, for this long and up to this much at most: closing with unread bytes would reset the
+// connection and could destroy the reply before the client reads it.
+inline constexpr std::chrono::milliseconds drain_time{500};
+inline constexpr std::size_t drain_bytes = 256 * 1024;
 
-// One serving thread's event loop and what its connections share.
-struct Worker {
-  // The loop's event queue is made with its first socket: here, so that a worker that is
-  // serving never fails to make it when descriptors run out. Throws as the loop does when a
-  // queue can't be made.
-  Worker(const PreparedReplies& replies, tcp protocol);
-  ~Worker();  // frees the connections still waiting
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  // Connections still waiting when the loop goes give their sessions back: the pool outlives it.
-  SessionPool sessions;
-  tcp protocol;  // of the listening socket, and so of every connection
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy =
-      boost::asio::make_work_guard(io);
-  // Connections waiting for their next request are watched by an event set of this thread's
-  // own, which each joins once, and the loop watches that set: a wait costs no call, and a
-  // waiting connection is its socket and a small object. They wait in a list, oldest first,
-  // which owns them meanwhile.
-  boost::asio::posix::basic_stream_descriptor<boost::asio::io_context::executor_type> waiting_set{io};
-  bool watching_waiting_set = false;  // or its ready connections are being answered
-  Connection* oldest_waiting = nullptr;
-  Connection* newest_waiting = nullptr;
+// Where a connection is. Each state but the first and the last waits for one thing, and the
+// connection is watched for it by its thread's one event set.
+enum class ConnectionState {
+  first_read,        // accepted, read at once: not in the event set yet
+  between_requests,  // answered; waits for the next request, holding no session
+  reading,           // a request has begun; waits for the rest
+  writing,           // a reply waits for room in the socket
+  draining,          // the last reply sent, the sending side shut: what still comes is dropped
+  closed,            // to be freed
 };
 
-// Serves the connection on `fd` (non-blocking, just accepted by `worker`'s thread) on that
-// thread until it closes.
-void serve_connection(Worker& worker, Descriptor fd);
+class Connection : public Listed {
+ public:
+  Connection(Descriptor fd, SessionPool& sessions, EventLoop& loop)
+      : fd_(std::move(fd)), sessions_(sessions), loop_(loop) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// Closes up to `most` of the thread's connections kept alive after a request and waiting for the
-// next with nothing unread, the longest idle first, to give their descriptors to new clients: a
-// server may close an idle persistent connection at any time (RFC 9112 9.5). How many it closed.
-std::size_t close_idle(Worker& worker, std::size_t most);
+  // A connection that comes and goes takes the memory of one that went before.
+  static void* operator new(std::size_t bytes);
+  static void operator delete(void* block, std::size_t bytes);
+
+  ConnectionState state() const { return state_; }
+  int fd() const { return fd_.get(); }
+
+  struct Progress {
+    bool bytes_moved = false;  // either way
+    bool wants_turn = false;   // stopped to let others go first, with bytes still to read
+  };
+  // Goes as far as the socket lets it: the state says what it waits for then.
+  Progress run();
+
+  // Stopped for the others' turn: its bytes are read when its turn comes, not by an event.
+  bool waiting_turn = false;
+
+ private:
+  Progress answer();
+  Progress write_rest();
+  void drain();
+  void end(bool ends_cleanly);
+  void wait_for_request();
+  void watch_for_state();
+
+  using Rest = boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>>;
+
+  Descriptor fd_;
+  SessionPool& sessions_;
+  EventLoop& loop_;
+  std::unique_ptr<HttpSession> session_;
+  ConnectionState state_ = ConnectionState::first_read;
+  // The rest of a write that the socket cut short, and what comes after it.
+  std::optional<Rest> rest_;
+  bool close_after_rest_ = false;
+  bool ends_cleanly_after_rest_ = false;
+  // The last read filled the space it had: more may be waiting behind it.
+  bool more_may_wait_ = false;
+  std::size_t drained_ = 0;
+  bool in_event_set_ = false;
+  bool watched_for_room_ = false;
+};
 
 }  // namespace kivo

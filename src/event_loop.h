@@ -1,0 +1,42 @@
+// A serving thread's one way to wait: an epoll set for its sockets, and a wake-up that any
+// thread may ring.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "descriptor.h"
+#include "error.h"
+
+namespace kivo {
+
+class EventLoop {
+ public:
+  // Fails with the call that failed ("epoll_create1: too many open files").
+  static Result<std::unique_ptr<EventLoop>> open();
+
+  // Events for `fd` from now on go to `tag`: false when the set can't take it (errno says why;
+  // the connection it was for ends, serving goes on).
+  bool watch(int fd, std::uint32_t events, void* tag);
+  bool rewatch(int fd, std::uint32_t events, void* tag);
+
+  // Waits up to `timeout_ms` (-1: without end) for events; how many came.
+  int wait(std::span<epoll_event> events, int timeout_ms);
+
+  // The tag the wake-up's event carries.
+  void* wake_tag() { return &wake_; }
+  // From any thread: the loop's wait ends at once.
+  void wake();
+  // On the loop's thread, after its wake-up's event: the wake-up is quiet again.
+  void woken();
+
+ private:
+  EventLoop(Descriptor set, Descriptor wake) : set_(std::move(set)), wake_(std::move(wake)) {}
+  Descriptor set_;
+  Descriptor wake_;
+};
+
+}  // namespace kivo
