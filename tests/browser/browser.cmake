@@ -12,8 +12,9 @@ set_tests_properties(browser PROPERTIES TIMEOUT 300)
 add_test(NAME browser.policy_files
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/policy_files_test.sh ${PROJECT_SOURCE_DIR})
 
-# Chromium and Firefox ESR with the policy files put in place by make browser-setup, on a
-# private /etc, network and process table (isolated.sh; skipped where those can't be had).
+# Chromium and Firefox ESR with the policy files put in place by make browser-setup, in both
+# modes, on fresh profiles and on profiles with the user's own choices, on a private /etc,
+# network and process table (isolated.sh; skipped where those can't be had).
 add_test(NAME browser.policies
   COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/isolated.sh ${KIVO_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/policies.test.js
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})

@@ -1,8 +1,11 @@
-// Chromium and Firefox ESR with kivo's policy files put in place by `make browser-setup`, run
-// through isolated.sh: the files go into a private /etc, and kivo serves on its real port on a
-// loopback of its own, so the shipped files are tried exactly as they are.
+// Chromium and Firefox ESR with kivo's policy files put in place by `make browser-setup`, in
+// either mode, run through isolated.sh: the files go into a private /etc, and kivo serves on
+// its real port on a loopback of its own, so the shipped files are tried exactly as they are.
+// Beside fresh profiles, each browser gets one whose user made a choice of their own before:
+// Chromium's continues where it left off, Firefox's has another home page.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
+import { createServer } from "node:http";
 import { accessSync, constants, existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
@@ -38,15 +41,26 @@ const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
 let scratch;
 let kivo;
+let theirs;
+let theirServer;
 before(async () => {
   // A machine without browser policies, whatever this one has (removed from the overlay only).
   rmSync("/etc/chromium/policies", { recursive: true, force: true });
   rmSync("/etc/firefox/policies", { recursive: true, force: true });
   scratch = mkdtempSync(join(tmpdir(), "kivo-policies-"));
   kivo = await startKivo(`[user]\n\temail = ${email}\n`, { port: 1437 });
+  // The user's own page, somewhere other than kivo.
+  theirServer = createServer((request, reply) => {
+    reply.writeHead(200, { "Content-Type": "text/html" });
+    reply.end("<!doctype html><title>mine</title><p>the user's own page</p>");
+  });
+  await new Promise((listening) => theirServer.listen(0, "127.0.0.1", listening));
+  theirs = `http://127.0.0.1:${theirServer.address().port}/mine`;
 });
 after(async () => {
   await kivo?.stop();
+  theirServer?.closeAllConnections?.();
+  await new Promise((closed) => (theirServer ? theirServer.close(closed) : closed()));
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -57,18 +71,24 @@ async function shown(page) {
   return { url, kivo: text.includes(email) };
 }
 
-// Waits until the tab shows kivo, or the time is up; then says what it shows.
-async function settle(page, expectKivo) {
-  const deadline = Date.now() + (expectKivo ? startLimitMs : settleMs);
-  while (Date.now() < deadline && page.url() !== address) await pause(50);
-  if (page.url() === address) await page.waitForFunction(() => document.readyState === "complete");
+// Waits until the tab shows the address wanted, or for a while when none is (long enough for
+// a page it should not show to come); then says what it shows.
+async function settle(page, wanted) {
+  const deadline = Date.now() + (wanted ? startLimitMs : settleMs);
+  while (Date.now() < deadline && page.url() !== wanted) await pause(50);
+  if (page.url() === wanted) await page.waitForFunction(() => document.readyState === "complete");
   return shown(page);
 }
 
-// Chromium as a user starts it: a profile of its own and no address on the command line, so
-// it opens what its settings (or policies) say.
-async function withChromium(use) {
-  const profile = mkdtempSync(join(scratch, "chromium-"));
+// The settings the files touch, as Chromium's own settings page sees them.
+const chromiumSettings = ["browser.show_home_button", "session.restore_on_startup", "homepage"];
+
+// Chromium as a user starts it: a profile of its own and no address on the command line, so it
+// opens what its settings (or policies) say. It reports its start-up page and new tab, waiting
+// for the addresses given; each setting's value, whether a policy recommends or enforces it,
+// and whether the user could change it then; and, with `leave`, it is left as the user who
+// chose "Continue where you left off" would leave it: one tab open, on their own page.
+async function chromiumRun(profile, { startUp: wantStartUp, newTab: wantNewTab, leave = false } = {}) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath(),
     headless: true,
@@ -76,42 +96,81 @@ async function withChromium(use) {
     ignoreDefaultArgs: ["about:blank"],
   });
   try {
-    return await use(context);
+    const deadline = Date.now() + startLimitMs;
+    while (context.pages().length === 0 && Date.now() < deadline) await pause(50);
+    assert.ok(context.pages().length > 0, "Chromium opened no window");
+    const startUp = await settle(context.pages()[0], wantStartUp);
+    const tab = await context.newPage();
+    await tab.goto("chrome://newtab/").catch(() => {});
+    const newTab = await settle(tab, wantNewTab);
+
+    const settingsPage = await context.newPage();
+    await settingsPage.goto("chrome://settings/");
+    const settings = await settingsPage.evaluate(
+      async ([keys, choices, leave]) => {
+        const get = (key) => new Promise((done) => chrome.settingsPrivate.getPref(key, done));
+        const set = (key, value) => new Promise((done) => chrome.settingsPrivate.setPref(key, value, "", done));
+        const seen = {};
+        for (const key of keys) {
+          const { value, enforcement = "none" } = await get(key);
+          seen[key] = { value, enforcement };
+        }
+        // What the user can change, tried on a profile that is thrown away afterwards.
+        if (!leave) {
+          for (const key of keys) seen[key].userCanChange = await set(key, choices[key]);
+        } else {
+          seen.chose = await set("session.restore_on_startup", 1);
+        }
+        return seen;
+      },
+      [chromiumSettings, { "browser.show_home_button": false, "session.restore_on_startup": 1, homepage: theirs }, leave],
+    );
+    if (leave) {
+      const last = await context.newPage();
+      await last.goto(theirs);
+      for (const page of context.pages()) if (page !== last) await page.close();
+    }
+    return { startUp, newTab, settings };
   } finally {
     await context.close();
   }
 }
 
-async function chromiumPages(expectKivo) {
-  return withChromium(async (context) => {
-    const deadline = Date.now() + startLimitMs;
-    while (context.pages().length === 0 && Date.now() < deadline) await pause(50);
-    assert.ok(context.pages().length > 0, "Chromium opened no window");
-    const startUp = await settle(context.pages()[0], expectKivo);
-    const tab = await context.newPage();
-    await tab.goto("chrome://newtab/").catch(() => {});
-    const newTab = await settle(tab, expectKivo);
-    return { startUp, newTab };
-  });
+// The settings as a policy file of the given mode leaves them on a fresh profile.
+function expectedSettings(enforcement) {
+  const userCanChange = enforcement === "RECOMMENDED";
+  return {
+    "browser.show_home_button": { value: true, enforcement, userCanChange },
+    "session.restore_on_startup": { value: 4, enforcement, userCanChange },
+    homepage: { value: address, enforcement, userCanChange },
+  };
 }
 
-// Firefox ESR with a fresh profile whose only settings keep first-run pages away (none touches
-// the home or start page), driven over WebDriver BiDi.
-async function firefoxStartPage(expectKivo) {
+// A Firefox ESR profile whose only settings keep first-run pages away (none touches the home
+// or start page), and with `homePage`, the home page its user set (in prefs.js, where Firefox
+// keeps what its settings change).
+function firefoxProfile(homePage) {
   const profile = mkdtempSync(join(scratch, "firefox-"));
+  const prefs = (entries) =>
+    entries.map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});\n`).join("");
   writeFileSync(
     join(profile, "user.js"),
-    [
+    prefs([
       ["browser.shell.checkDefaultBrowser", false],
       ["browser.startup.homepage_override.mstone", "ignore"],
       ["browser.aboutwelcome.enabled", false],
       ["startup.homepage_welcome_url", ""],
       ["datareporting.policy.dataSubmissionEnabled", false],
       ["toolkit.telemetry.reportingpolicy.firstRun", false],
-    ]
-      .map(([name, value]) => `user_pref(${JSON.stringify(name)}, ${JSON.stringify(value)});\n`)
-      .join(""),
+    ]),
   );
+  if (homePage) writeFileSync(join(profile, "prefs.js"), prefs([["browser.startup.homepage", homePage]]));
+  return profile;
+}
+
+// Firefox ESR on the profile, driven over WebDriver BiDi: the page it starts on, waited for
+// when an address is wanted.
+async function firefoxStartPage(profile, wanted) {
   const firefox = spawn(
     firefoxPath(),
     ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0"],
@@ -142,7 +201,7 @@ async function firefoxStartPage(expectKivo) {
       pages = await browser.pages();
     }
     assert.ok(pages.length > 0, "Firefox opened no window");
-    return await settle(pages[0], expectKivo);
+    return await settle(pages[0], wanted);
   } finally {
     await browser?.close().catch(() => {});
     const timer = setTimeout(() => exited === null && process.kill(firefox.pid, "SIGKILL"), 5000);
@@ -151,8 +210,8 @@ async function firefoxStartPage(expectKivo) {
   }
 }
 
-function make(target) {
-  const run = spawnSync("make", ["-s", "-C", source, target], { encoding: "utf8" });
+function make(target, ...variables) {
+  const run = spawnSync("make", ["-s", "-C", source, target, ...variables], { encoding: "utf8" });
   return { status: run.status, output: run.stdout + run.stderr };
 }
 
@@ -165,39 +224,83 @@ function written(dir = process.env.KIVO_ETC_UPPER, prefix = "") {
   });
 }
 
+function same(shipped, installed) {
+  return spawnSync("cmp", [join(source, "packaging/browser", shipped), installed]).status === 0;
+}
+
+const kivoShown = { url: address, kivo: true };
+const theirsShown = () => ({ url: theirs, kivo: false });
+
 describe("browser set-up", () => {
+  let leftOff;
+
   test("before it, Chromium's new tab and start-up page are its own", async () => {
-    const { startUp, newTab } = await chromiumPages(false);
+    const { startUp, newTab } = await chromiumRun(mkdtempSync(join(scratch, "chromium-")));
     assert.notEqual(startUp.url, address);
     assert.notEqual(newTab.url, address);
+    // The profile of a user who chose "Continue where you left off" and left their own page open.
+    leftOff = mkdtempSync(join(scratch, "chromium-left-off-"));
+    const { settings } = await chromiumRun(leftOff, { leave: true });
+    assert.equal(settings.chose, true);
+    assert.deepEqual((await chromiumRun(leftOff, { startUp: theirs, leave: true })).startUp, theirsShown());
   });
 
   test("before it, Firefox starts on its own page", async () => {
-    assert.notEqual((await firefoxStartPage(false)).url, address);
+    assert.notEqual((await firefoxStartPage(firefoxProfile())).url, address);
   });
 
-  test("make browser-setup writes the two shipped files under /etc, and only them", () => {
+  test("make browser-setup writes the recommended Chromium file and Firefox's default", () => {
     const { status, output } = make("browser-setup");
     assert.equal(status, 0, output);
+    assert.deepEqual(written().sort(), ["chromium/policies/recommended/kivo.json", "firefox/policies/policies.json"]);
+    assert.ok(same("chromium/kivo.json", "/etc/chromium/policies/recommended/kivo.json"));
+    assert.ok(same("firefox/policies.json", "/etc/firefox/policies/policies.json"));
+  });
+
+  test("recommended: a fresh Chromium profile shows kivo on start-up, a new tab and the home button, all the user's to change", async () => {
+    const { startUp, newTab, settings } = await chromiumRun(mkdtempSync(join(scratch, "chromium-")), {
+      startUp: address,
+      newTab: address,
+    });
+    assert.deepEqual(startUp, kivoShown, "start-up page");
+    assert.deepEqual(newTab, kivoShown, "new tab");
+    assert.deepEqual(settings, expectedSettings("RECOMMENDED"));
+  });
+
+  test("recommended: Chromium that continues where it left off still does", async () => {
+    assert.deepEqual((await chromiumRun(leftOff, { startUp: theirs, leave: true })).startUp, theirsShown());
+  });
+
+  test("default: a fresh Firefox profile starts on kivo, one with its own home page on that", async () => {
+    assert.deepEqual(await firefoxStartPage(firefoxProfile(), address), kivoShown, "fresh profile");
+    assert.deepEqual(await firefoxStartPage(firefoxProfile(theirs), theirs), theirsShown(), "own home page");
+  });
+
+  test("make browser-setup MODE=managed puts the managed Chromium file and the locked Firefox one in their place", () => {
+    const { status, output } = make("browser-setup", "MODE=managed");
+    assert.equal(status, 0, output);
     assert.deepEqual(written().sort(), ["chromium/policies/managed/kivo.json", "firefox/policies/policies.json"]);
-    assert.equal(
-      spawnSync("cmp", [join(source, "packaging/browser/chromium/kivo.json"), "/etc/chromium/policies/managed/kivo.json"]).status,
-      0,
-    );
-    assert.equal(
-      spawnSync("cmp", [join(source, "packaging/browser/firefox/policies.json"), "/etc/firefox/policies/policies.json"]).status,
-      0,
-    );
+    assert.ok(same("chromium/kivo.json", "/etc/chromium/policies/managed/kivo.json"));
+    assert.ok(same("firefox/locked/policies.json", "/etc/firefox/policies/policies.json"));
   });
 
-  test("then Chromium shows kivo on a new tab and at start-up", async () => {
-    const { startUp, newTab } = await chromiumPages(true);
-    assert.deepEqual(startUp, { url: address, kivo: true }, "start-up page");
-    assert.deepEqual(newTab, { url: address, kivo: true }, "new tab");
+  test("managed: a fresh Chromium profile shows kivo on start-up, a new tab and the home button, fixed", async () => {
+    const { startUp, newTab, settings } = await chromiumRun(mkdtempSync(join(scratch, "chromium-")), {
+      startUp: address,
+      newTab: address,
+    });
+    assert.deepEqual(startUp, kivoShown, "start-up page");
+    assert.deepEqual(newTab, kivoShown, "new tab");
+    assert.deepEqual(settings, expectedSettings("ENFORCED"));
   });
 
-  test("then Firefox starts on kivo, its home page", async () => {
-    assert.deepEqual(await firefoxStartPage(true), { url: address, kivo: true });
+  test("managed: Chromium that continued where it left off starts on kivo", async () => {
+    assert.deepEqual((await chromiumRun(leftOff, { startUp: address, leave: true })).startUp, kivoShown);
+  });
+
+  test("locked: Firefox starts on kivo whatever home page its profile has", async () => {
+    assert.deepEqual(await firefoxStartPage(firefoxProfile(), address), kivoShown, "fresh profile");
+    assert.deepEqual(await firefoxStartPage(firefoxProfile(theirs), address), kivoShown, "own home page");
   });
 
   test("make browser-unsetup takes them away again, and the directories made for them", () => {
