@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -131,6 +133,7 @@ Connection::Progress Connection::answer() {
         close_after_rest_ = batch.close;
         ends_cleanly_after_rest_ = batch.ends_cleanly;
         state_ = ConnectionState::writing;
+        unsent_seen_ = unsent();
         return progress;
       }
       // The client reads the reply before it sends more: reading now would find nothing unless
@@ -168,6 +171,19 @@ Connection::Progress Connection::answer() {
   }
 }
 
+std::size_t Connection::unsent() const {
+  int bytes = 0;
+  return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::size_t>(bytes) : SIZE_MAX;
+}
+
+bool Connection::client_took_bytes() {
+  if (state_ != ConnectionState::writing) return false;
+  const std::size_t now = unsent();
+  const bool took = now < unsent_seen_;
+  unsent_seen_ = now;
+  return took;
+}
+
 void Connection::wait_for_request() {
   if (session_->idle()) {
     sessions_.give(std::move(session_));
@@ -185,7 +201,10 @@ Connection::Progress Connection::write_rest() {
       state_ = ConnectionState::closed;
       return progress;
     }
-    if (sent == 0) return progress;
+    if (sent == 0) {
+      if (progress.bytes_moved) unsent_seen_ = unsent();
+      return progress;
+    }
     progress.bytes_moved = true;
     rest_->consume(static_cast<std::size_t>(sent));
     if (boost::asio::buffer_size(*rest_) == 0) break;

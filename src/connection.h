@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,10 @@ class Connection : public Listed {
   // Goes as far as the socket lets it: the state says what it waits for then.
   Progress run();
 
+  // For a write waiting for room: whether the client has taken some of what the socket holds
+  // for it since the last look. The kernel moves those bytes with no call of the connection's.
+  bool client_took_bytes();
+
   // Stopped for the others' turn: its bytes are read when its turn comes, not by an event.
   bool waiting_turn = false;
 
@@ -91,6 +96,7 @@ class Connection : public Listed {
   void end(bool ends_cleanly);
   void wait_for_request();
   void watch_for_state();
+  std::size_t unsent() const;
 
   using Rest = boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>>;
 
@@ -106,6 +112,9 @@ class Connection : public Listed {
   // The last read filled the space it had: more may be waiting behind it.
   bool more_may_wait_ = false;
   std::size_t drained_ = 0;
+  // What the socket held unsent or unacknowledged when the write last had to wait, or was last
+  // looked at.
+  std::size_t unsent_seen_ = SIZE_MAX;
   bool in_event_set_ = false;
   bool watched_for_room_ = false;
 };

@@ -116,10 +116,15 @@ void Worker::end_overdue_drains() {
 
 void Worker::close_quietest() {
   const Clock::time_point moved_before = now_ - quiet_enough_to_close;
-  for (std::size_t closed = 0; closed < closed_per_failure; ++closed) {
+  for (std::size_t closed = 0; closed < closed_per_failure;) {
     Connection* const quietest = waiting_.quietest();
     if (!quietest || quietest->last_moved() > moved_before) return;
+    if (quietest->client_took_bytes()) {
+      waiting_.moved(*quietest, now_);
+      continue;
+    }
     waiting_.close(*quietest);
+    ++closed;
   }
 }
 

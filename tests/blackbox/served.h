@@ -1,0 +1,105 @@
+// kivo run for a black-box suite: on a free loopback port with a home of its own, killed by its
+// pid when the test ends; and what the suites read of it (its memory, descriptors, output).
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kivo.h"
+
+namespace kivo::blackbox {
+
+// The sanitizers kivo is built with ("address,undefined", "thread"), or none.
+#ifdef KIVO_SANITIZED
+inline constexpr std::string_view sanitizers = KIVO_SANITIZED;
+#else
+inline constexpr std::string_view sanitizers;
+#endif
+// Sanitizer builds keep freed memory in quarantine, so resident size says nothing there.
+inline constexpr bool memory_is_measurable = sanitizers.empty();
+
+// Raises this process's soft descriptor limit (children inherit it); the limit now in force.
+inline rlim_t raise_descriptor_limit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+// A size in KiB from /proc/PID/status ("VmRSS" now, "VmHWM" at its peak); 0 when unreadable.
+inline long status_kib(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  const std::string start = std::string(field) + ":";
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(start, 0) == 0) return std::stol(line.substr(start.size()));
+  return 0;
+}
+
+inline long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+inline long open_descriptors(pid_t pid) {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++count;
+  return count;
+}
+
+// Lets the child's output collect for `wait`: the harness reads it only while waiting for text.
+inline void collect_output(Process& process, Clock::duration wait) {
+  process.wait_for_out("\x01 never printed \x01", wait);
+}
+
+// kivo on a free port with a home of its own, or `prefix` (a program and its options) before it.
+struct Kivo {
+  explicit Kivo(std::vector<std::string> prefix = {}) : port(free_port()) {
+    Spawn spawn = kivo_spawn({"-p", std::to_string(port)}, environment(home.path()));
+    if (!prefix.empty()) {
+      spawn.file = prefix.front();
+      spawn.argv.insert(spawn.argv.begin(), prefix.begin(), prefix.end());
+    }
+    running = start(spawn);
+  }
+  ~Kivo() {
+    if (running.process) running.process->kill_and_reap();
+  }
+  Process& process() { return *running.process; }
+  pid_t pid() { return running.process->pid(); }
+  bool alive() { return running.process->running(); }
+
+  // GET / on a connection of its own; the status, or 0 when no reply came within `bound`.
+  int status_of_fresh_request(Clock::duration bound = 5s) {
+    auto c = Connection::open(AF_INET, port, bound);
+    if (!c || !c->send(request("GET", "/", "Connection: close\r\n"))) return 0;
+    const auto reply = c->read_response(false, bound);
+    return reply ? reply->status : 0;
+  }
+
+  const Home home{"[user]\n\temail = fault@kivo.test\n"};
+  const int port;
+  Running running;
+};
+
+#define ASSERT_READY(kivo)          \
+  ASSERT_TRUE((kivo).running.ready) \
+      << "stdout: " << (kivo).process().out() << "\nstderr: " << (kivo).process().err()
+
+// A keep-alive GET on an open connection; the status, 0 for none.
+inline int status_on(Connection& c, Clock::duration bound = 5s) {
+  if (!c.send(request("GET", "/"))) return 0;
+  const auto reply = c.read_response(false, bound);
+  return reply ? reply->status : 0;
+}
+
+}  // namespace kivo::blackbox

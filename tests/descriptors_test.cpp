@@ -1,0 +1,244 @@
+// kivo when descriptors run out: accepting pauses and recovers, and connections that hold
+// descriptors without bytes moving give way to new clients, oldest first, whatever they wait
+// for, while a connection whose bytes are moving keeps going. Each test runs the built program
+// under a lowered descriptor limit on a free loopback port and kills it by its pid at the end.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "blackbox/served.h"
+
+namespace kivo::blackbox {
+namespace {
+
+bool skipped_for_descriptors(std::string& why) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) why = "no prlimit on this machine";
+  // UBSan's vptr check probes memory through a pipe, which it can't make once descriptors have
+  // run out, and then takes every object for a bad one and stops the program.
+  else if (sanitizers.find("undefined") != std::string_view::npos)
+    why = "UBSan's vptr check can't run without a spare descriptor";
+  return !why.empty();
+}
+
+#define SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT()              \
+  do {                                                     \
+    std::string why;                                       \
+    if (skipped_for_descriptors(why)) GTEST_SKIP() << why; \
+    raise_descriptor_limit(4096);                          \
+  } while (false)
+
+// Reads what is there now, without waiting, up to `most` bytes; false once the peer closed.
+bool read_ready(int fd, std::string& into, std::size_t most) {
+  char buffer[16384];
+  while (most > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, most), 0);
+    if (n <= 0) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    most -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
+// Connections kept busy: each sends a request again as soon as its last reply is in, so bytes
+// keep moving on every one kivo has accepted.
+// `replies` holds what each has read.
+void keep_busy(std::vector<Connection>& connections, std::vector<std::string>& replies,
+               Clock::duration how_long) {
+  for (auto until = Clock::now() + how_long; Clock::now() < until;) {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      read_ready(connections[i].fd(), replies[i], SIZE_MAX);
+      if (!replies[i].ends_with("</html>\n")) continue;
+      replies[i].clear();
+      connections[i].send(request("GET", "/"));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});
+  ASSERT_READY(kivo);
+
+  // Far more clients than 32 descriptors hold, each with a request: the kernel completes their
+  // handshakes, and kivo accepts until it runs out. Those it took are kept busy, so none of
+  // them may give way, and the failures follow each other.
+  std::vector<Connection> crowd;
+  for (int i = 0; i < 60; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    ASSERT_TRUE(c->send(request("GET", "/")));
+    crowd.push_back(std::move(*c));
+  }
+
+  // The pauses double from 5ms to 1s, then stay at 1s.
+  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s",   "1s"};
+  const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
+  std::vector<std::string> pauses;
+  std::string cause;
+  std::vector<std::string> replies(crowd.size());
+  for (auto deadline = Clock::now() + 10s;
+       Clock::now() < deadline && pauses.size() < doubling.size();) {
+    keep_busy(crowd, replies, 100ms);
+    collect_output(kivo.process(), 10ms);
+    pauses.clear();
+    std::istringstream err(kivo.process().err());
+    for (std::string text; std::getline(err, text);) {
+      std::smatch m;
+      if (!std::regex_match(text, m, line)) continue;
+      cause = m[1];
+      pauses.push_back(m[2]);
+    }
+  }
+  ASSERT_GE(pauses.size(), doubling.size()) << kivo.process().err();
+  pauses.resize(doubling.size());
+  EXPECT_EQ(pauses, doubling);
+  EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
+
+  // Every waiting client is served as the ones before it finish and give their descriptors back.
+  for (auto& c : crowd) ASSERT_TRUE(c.send(request("GET", "/", "Connection: close\r\n")));
+  int answered = 0;
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      if (!read_ready(crowd[i].fd(), replies[i], SIZE_MAX)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::size_t last = replies[i].rfind("HTTP/1.1 ");
+    if (last != std::string::npos && replies[i].compare(last, 15, "HTTP/1.1 200 OK") == 0 &&
+        replies[i].find("Connection: close", last) != std::string::npos &&
+        replies[i].ends_with("</html>\n"))
+      ++answered;
+    crowd[i].close();
+  }
+  EXPECT_EQ(answered, static_cast<int>(crowd.size()));
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+// One client holding every descriptor with idle keep-alive connections doesn't lock the others
+// out: when accepting finds no descriptor, the longest idle of them close to make room.
+TEST(Descriptors, IdleConnectionsGiveWayWhenDescriptorsRunOut) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=48:48"});
+  ASSERT_READY(kivo);
+  // Kept-alive connections, one request each, more than 48 descriptors hold: each new one is
+  // served once the longest idle have closed.
+  std::vector<Connection> idle;
+  for (int i = 0; i < 80; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    ASSERT_EQ(status_on(*c, 5s), 200) << "connection " << i;
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_EQ(kivo.status_of_fresh_request(5s), 200);
+  EXPECT_EQ(idle.front().what_next(2s), After::closed) << "the longest idle gave way";
+  EXPECT_EQ(idle.back().what_next(100ms), After::open) << "the newest stayed";
+  collect_output(kivo.process(), 200ms);
+  EXPECT_NE(kivo.process().err().find("too many open files"), std::string::npos)
+      << kivo.process().err();
+  EXPECT_TRUE(kivo.alive());
+}
+
+// What a connection holding a descriptor does after it connects.
+struct Holder {
+  const char* name;
+  void (*hold)(Connection&);
+  friend void PrintTo(const Holder& holder, std::ostream* out) { *out << holder.name; }
+};
+
+void send_nothing(Connection&) {}
+void send_half_a_head(Connection& c) { c.send("GET / HTTP/1.1\r\nHost: x\r\nAccept: "); }
+void send_half_a_body(Connection& c) {
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome of it");
+}
+void ask_once_and_idle(Connection& c) { c.send(request("GET", "/")); }
+// Asks for far more than the sockets' buffers hold, and never reads.
+void ask_without_reading(Connection& c) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += request("GET", "/");
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    const ssize_t n = ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(many.size())) return;  // the rest is still theirs to send
+  }
+}
+
+class HoldersGiveWay : public ::testing::TestWithParam<Holder> {};
+
+// More holders than the descriptors hold, all kept open: a client that comes after them is
+// served within a few seconds, and a client reading a long pipelined reply at a steady pace
+// all the while, its bytes moving, gets every reply whole.
+TEST_P(HoldersGiveWay, ANewClientIsServedAndAMovingConnectionKeepsGoing) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=96:96"});
+  ASSERT_READY(kivo);
+
+  constexpr int asked = 1500;
+  auto reader = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(reader);
+  std::string many;
+  for (int i = 0; i < asked; ++i) many += request("GET", "/");
+  ASSERT_TRUE(reader->send(many));
+  std::string read;
+  read_ready(reader->fd(), read, 16384);
+
+  std::vector<Connection> holders;
+  for (int i = 0; i < 140; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "holder " << i;
+    GetParam().hold(*c);
+    holders.push_back(std::move(*c));
+  }
+  // The new client comes once the holders have every descriptor: silent ones are accepted only
+  // when the deferral of their accept ends, after a second or more.
+  for (auto until = Clock::now() + 10s; Clock::now() < until && open_descriptors(kivo.pid()) < 90;)
+    std::this_thread::sleep_for(20ms);
+
+  auto newcomer = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(newcomer);
+  ASSERT_TRUE(newcomer->send(request("GET", "/", "Connection: close\r\n")));
+  std::string answer;
+  bool newcomer_open = true, reader_open = true;
+  std::size_t replies_read = 0, counted_to = 0;
+  constexpr std::string_view status_line = "HTTP/1.1 200 OK";
+  // The reader takes 8 KiB every 5 ms, about as fast as a slow link.
+  for (auto until = Clock::now() + 20s; Clock::now() < until && reader_open;) {
+    reader_open = read_ready(reader->fd(), read, 8192);
+    for (std::size_t at; (at = read.find(status_line, counted_to)) != std::string::npos;) {
+      ++replies_read;
+      counted_to = at + status_line.size();
+    }
+    if (newcomer_open) newcomer_open = read_ready(newcomer->fd(), answer, SIZE_MAX);
+    const bool all_read = replies_read == asked && read.ends_with("</html>\n");
+    if (all_read && !newcomer_open) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos)
+      << "the new client got " << answer.size() << " bytes";
+  EXPECT_EQ(replies_read, static_cast<std::size_t>(asked));
+  EXPECT_EQ(count_of(read, "</html>"), static_cast<std::size_t>(asked));
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, HoldersGiveWay,
+    ::testing::Values(Holder{"Silent", send_nothing}, Holder{"HalfAHead", send_half_a_head},
+                      Holder{"HalfABody", send_half_a_body}, Holder{"Idle", ask_once_and_idle},
+                      Holder{"NeverReading", ask_without_reading}),
+    [](const ::testing::TestParamInfo<Holder>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kivo::blackbox
