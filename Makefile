@@ -10,8 +10,9 @@
 #   make uninstall         remove what the last install wrote (the same DESTDIR)
 #   make package           build/package/kivo_*.deb
 #   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
-#                          their new tab (Chromium), home and start-up pages are kivo; a Firefox
-#                          policies.json that is already there is never replaced
+#                          that a fresh profile's new tab (Chromium), home and start-up pages
+#                          are kivo and stay the user's to change; MODE=managed fixes them
+#                          instead; a Firefox policies.json not kivo's is never replaced
 #   make browser-unsetup   take exactly those files away again
 #   make bench             kivo beside nginx and a bare ceiling server on the same cores,
 #                          keep-alive and a connection per request, at 1, 2 and 4 server cores
