@@ -156,6 +156,30 @@ TEST(Server, ARefusalArrivesWholeThoughTheClientKeepsSending) {
   EXPECT_EQ(got, refusal("400 Bad Request"));
 }
 
+// The drain after a refusal is bounded in time too: a client that keeps sending a little at a
+// time is closed, its reply whole, well before it stops.
+TEST(Server, ADrainEndsOnTimeThoughTheClientKeepsSending) {
+  const RunningServer server(page_of(10));
+  const int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  std::string got;
+  bool closed = false;
+  char buffer[4096];
+  for (int sent = 0; sent < 250 && !closed; ++sent) {  // 10 s of sending at most
+    ::send(fd, "x", 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    while (!closed && ::poll(&p, 1, 40) > 0) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+      closed = n <= 0;
+    }
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed) << "still draining after 10 s";
+  EXPECT_EQ(without_dates(got), refusal("400 Bad Request"));
+}
+
 TEST(Server, AClientResettingMidPageLeavesOthersServed) {
   // A page far larger than the socket buffers, so the server is still writing at the reset;
   // the write must fail quietly instead of raising the broken-pipe signal.
