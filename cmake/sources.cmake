@@ -7,6 +7,7 @@ set(kivo_sources
   event_loop.cpp
   facts.cpp
   flags.cpp
+  held_bytes.cpp
   http_date.cpp
   http_session.cpp
   listener.cpp
@@ -16,5 +17,6 @@ set(kivo_sources
   request_bounds.cpp
   route.cpp
   server.cpp
+  transfer_codings.cpp
   worker.cpp)
 set(kivo_fuzz_targets flags int64 lines paths http)

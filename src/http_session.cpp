@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "ascii.h"
-#include "free_list.h"
-#include "request_bounds.h"
-#include "route.h"
+#include "transfer_codings.h"
 
 namespace kivo {
 
@@ -26,27 +23,27 @@ bool is_host_value(std::string_view value) {
                      [](char c) { return is_in(c, byte_class::host); });
 }
 
-}  // namespace
+// Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
+constexpr int most_empty_lines = 8;
 
-// Keeps only what the reply depends on; bodies are passed over as they arrive.
-class HttpSession::Parser final : public http::basic_parser<true> {
+// The most buffers one request's replies take (a redirect after "100 Continue").
+constexpr std::size_t buffers_per_reply = 6;
+
+// Reads a whole head, given at once, keeping only what the reply depends on. The body is
+// framed by the request's bounds, never given to it.
+class HeadParser final : public http::basic_parser<true> {
  public:
-  Parser() {
+  explicit HeadParser(const char* head) : head_(head) {
     header_limit(static_cast<std::uint32_t>(max_head_bytes));
-    body_limit(boost::none);
+    body_limit(boost::none);  // a body of any length is passed over
   }
 
-  // The parser may consume the request line before the rest of the head has arrived, and the
-  // buffer can move in between: the target is kept as a place in the head.
-  const char* head = nullptr;  // set before each put to where the head starts now
-  std::size_t target_at = 0, target_size = 0;
+  std::size_t target_at = 0, target_size = 0;  // where the target is in the head
   http::verb method = http::verb::unknown;
   int version = 0;
   int hosts = 0;
   bool bad_host_value = false;
-  bool transfer_encoding = false;
-  bool unreadable_codings = false;  // a Transfer-Encoding value that is not a list of codings
-  CodingList codings;                // of every Transfer-Encoding field, in order
+  TransferCodings codings;
   bool expects_continue = false;
 
  private:
@@ -55,23 +52,17 @@ class HttpSession::Parser final : public http::basic_parser<true> {
   void on_request_impl(http::verb verb, bstring, bstring request_target,
                        int request_version, error_code&) override {
     method = verb;
-    target_at = static_cast<std::size_t>(request_target.data() - head);
+    target_at = static_cast<std::size_t>(request_target.data() - head_);
     target_size = request_target.size();
     version = request_version;
   }
   void on_response_impl(int, bstring, int, error_code&) override {}
   void on_field_impl(http::field name, bstring, bstring value, error_code&) override {
-    if (is_header_done()) return;  // a trailer
     if (name == http::field::host) {
       ++hosts;
       if (!is_host_value(value)) bad_host_value = true;
     }
-    if (name == http::field::transfer_encoding) {
-      transfer_encoding = true;
-      const std::optional<CodingList> list = read_coding_list(value);
-      if (list) codings.append(*list);
-      else unreadable_codings = true;
-    }
+    if (name == http::field::transfer_encoding) codings.add_field(value);
     if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
   }
   void on_header_impl(error_code&) override {}
@@ -82,145 +73,94 @@ class HttpSession::Parser final : public http::basic_parser<true> {
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
+
+  const char* head_;
 };
-
-struct HttpSession::Parsing {
-  std::optional<Parser> parser;
-  RequestBounds bounds;
-  int empty_lines = 0;  // passed over before the next request line
-};
-
-namespace {
-
-// Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
-constexpr int most_empty_lines = 8;
-
-// The most buffers one request's replies take (a redirect after "100 Continue").
-constexpr std::size_t buffers_per_reply = 6;
-
-// Small read buffers of idle connections go back to a pool of their thread: a connection
-// waiting for its next request holds none, and a busy one takes one without allocating.
-thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 
 }  // namespace
 
-bool HeadBudget::take(std::size_t bytes) {
-  std::size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > limit_ - std::min(held, limit_)) return false;
-  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
-
-HeadBudget& process_head_budget() {
-  static HeadBudget budget(head_budget_bytes);
-  return budget;
-}
-
 HttpSession::HttpSession(const PreparedReplies& replies, HeadBudget& budget)
-    : replies_(replies), budget_(budget), parsing_(std::make_unique<Parsing>()) {}
+    : replies_(replies), budget_(budget) {}
 
-bool HttpSession::idle() const { return phase_ == Phase::between_requests && begin_ == end_; }
+bool HttpSession::idle() const {
+  const Exchange& x = exchange_;
+  return x.phase == Phase::between_requests && x.begin == x.end && x.empty_lines == 0;
+}
 
 void HttpSession::release_buffer() {
-  if (!idle() || !buffer_) return;
-  if (capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
-  else budget_.give(capacity_);
-  buffer_.reset();
-  capacity_ = begin_ = end_ = head_begin_ = 0;
-}
-
-HttpSession::~HttpSession() {
-  if (capacity_ > small_buffer) budget_.give(capacity_);
-}
-
-void HttpSession::restart() {
-  parsing_->parser.reset();
-  if (buffer_ && capacity_ == small_buffer) small_buffers.give(std::move(buffer_));
-  else if (buffer_) budget_.give(capacity_);
-  buffer_.reset();
-  capacity_ = head_begin_ = begin_ = end_ = 0;
-  phase_ = Phase::between_requests;
-  parsing_->empty_lines = 0;
-  answer_ = Answer::page;
-  head_only_ = http_1_0_ = refused_ = location_sent_ = false;
-  keep_alive_ = true;
-  location_.clear();
-  out_count_ = 0;
+  if (idle()) restart();
 }
 
 std::size_t HttpSession::kept_from() const {
-  return phase_ == Phase::head ? head_begin_ : begin_;
+  return exchange_.phase == Phase::head ? exchange_.head_begin : exchange_.begin;
 }
 
-// A full buffer holding one unfinished piece grows, by four at a time up to the largest head,
-// while the budget of all unfinished heads allows.
+// A full buffer holding one unfinished head grows, by four at a time up to the largest head,
+// while the budget of all sessions allows.
 bool HttpSession::grow() {
-  const std::size_t grown = std::min(capacity_ * 4, max_head_bytes);
-  if (!budget_.take(grown)) return false;
-  auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-  std::memcpy(bigger.get(), buffer_.get(), end_);
-  buffer_ = std::move(bigger);
-  if (capacity_ > small_buffer) budget_.give(capacity_);
-  capacity_ = grown;
+  Exchange& x = exchange_;
+  HeldBytes bigger =
+      HeldBytes::budgeted(budget_, std::min(x.buffer.size() * 4, max_head_bytes));
+  if (bigger.empty()) return false;
+  std::memcpy(bigger.data(), x.buffer.data(), x.end);
+  x.buffer = std::move(bigger);
   return true;
 }
 
 void HttpSession::make_room() {
+  Exchange& x = exchange_;
   const std::size_t keep = kept_from();
-  const std::size_t pending = end_ - keep;
-  if (capacity_ > small_buffer && pending <= small_buffer / 2) {
-    // A big head has been read: give its buffer back so an idle connection stays small.
-    auto small = std::make_unique_for_overwrite<char[]>(small_buffer);
-    std::memcpy(small.get(), buffer_.get() + keep, pending);
-    buffer_ = std::move(small);
-    budget_.give(capacity_);
-    capacity_ = small_buffer;
-  } else if (end_ == capacity_ && keep > 0) {
-    std::memmove(buffer_.get(), buffer_.get() + keep, pending);
+  const std::size_t pending = x.end - keep;
+  if (x.buffer.counted() && pending <= small_buffer / 2) {
+    // A big head has been read: its buffer goes, so an idle connection stays small.
+    HeldBytes small = HeldBytes::small();
+    std::memcpy(small.data(), x.buffer.data() + keep, pending);
+    x.buffer = std::move(small);
+  } else if (x.end == x.buffer.size() && keep > 0) {
+    std::memmove(x.buffer.data(), x.buffer.data() + keep, pending);
   } else {
     return;
   }
-  head_begin_ -= std::min(head_begin_, keep);
-  begin_ -= keep;
-  end_ = pending;
-  if (phase_ == Phase::head || phase_ == Phase::body) parsing_->bounds.moved(keep);
+  x.head_begin -= std::min(x.head_begin, keep);
+  x.begin -= keep;
+  x.end = pending;
+  if (x.phase == Phase::head || x.phase == Phase::body) x.bounds.moved(keep);
 }
 
-boost::asio::mutable_buffer HttpSession::read_space() {
-  if (!buffer_) {
-    buffer_ = small_buffers.take();
-    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(small_buffer);
-    capacity_ = small_buffer;
-  }
-  if (begin_ == end_ && phase_ == Phase::between_requests) begin_ = end_ = head_begin_ = 0;
+asio::mutable_buffer HttpSession::read_space() {
+  Exchange& x = exchange_;
+  if (x.buffer.empty()) x.buffer = HeldBytes::small();
   make_room();
-  return {buffer_.get() + end_, capacity_ - end_};
+  return {x.buffer.data() + x.end, x.buffer.size() - x.end};
 }
 
-void HttpSession::received(std::size_t count) { end_ += std::min(count, capacity_ - end_); }
+void HttpSession::received(std::size_t count) {
+  exchange_.end += std::min(count, exchange_.buffer.size() - exchange_.end);
+}
 
 void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
 
-void HttpSession::emit_refusal(const PreparedReplies::Refusal& refusal) {
+HttpSession::Step HttpSession::refuse(const PreparedReplies::Refusal& refusal) {
   add(refusal.head);
   add({date_, http_date_size});
   add(refusal.tail);
-  phase_ = Phase::closed;
-  refused_ = true;
+  exchange_.phase = Phase::closed;
+  exchange_.refused = true;
+  return Step::stop;
 }
 
 void HttpSession::emit_reply() {
-  const auto persistence = !keep_alive_ ? PreparedReplies::close
-                           : http_1_0_  ? PreparedReplies::keep_1_0
-                                        : PreparedReplies::keep;
+  Request& request = exchange_.request;
+  const auto persistence = !request.keep_alive ? PreparedReplies::close
+                           : request.http_1_0  ? PreparedReplies::keep_1_0
+                                               : PreparedReplies::keep;
   const std::string_view date{date_, http_date_size};
-  switch (answer_) {
+  switch (request.answer) {
     case Answer::page:
       add(replies_.page_head);
       add(date);
       add(replies_.page_tail[persistence]);
-      if (!head_only_) add(replies_.page_body);
+      if (!request.head_only) add(replies_.page_body);
       break;
     case Answer::options:
       add(replies_.empty_head);
@@ -229,150 +169,156 @@ void HttpSession::emit_reply() {
       break;
     case Answer::redirect:
       add(replies_.redirect_head);
-      add(location_);
+      add({request.location.data(), request.location.size()});
       add(replies_.redirect_middle);
       add(date);
       add(replies_.empty_tail[persistence]);
-      location_sent_ = true;
+      exchange_.sent_location = std::move(request.location);
       break;
-    case Answer::bad_request:
-      emit_refusal(replies_.bad_request);
-      return;
+    case Answer::bad_request:  // refused before it is decided
+      break;
   }
-  phase_ = keep_alive_ ? Phase::between_requests : Phase::closed;
+  exchange_.phase = request.keep_alive ? Phase::between_requests : Phase::closed;
+  request = {};
 }
 
-bool HttpSession::decide(std::string_view head) {
-  const Parser& parser = *parsing_->parser;
-  // A body framed by a coding other than chunked can't be passed over safely: its end is
-  // unknown. Chunked must come last and once (RFC 9112 6.1) and takes no parameters; a value
-  // that merely begins with "chunked" is no such list.
-  const CodingList& codings = parser.codings;
-  const bool unframed = parser.transfer_encoding &&
-                        (parser.unreadable_codings || codings.chunked != 1 ||
-                         !codings.chunked_last || codings.chunked_with_parameters ||
-                         !parser.chunked());
+template <class Parser>
+HttpSession::Step HttpSession::decide(std::string_view head, const Parser& parser) {
+  const CodedBody coded = parser.codings.body();
+  // A body framed by codings the parser doesn't read as chunked can't be passed over safely.
+  const bool unframed =
+      coded == CodedBody::unframed || (coded != CodedBody::none && !parser.chunked());
   const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0) ||
                         parser.bad_host_value;
   Routing routing =
       route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
   // Refused here: a framing that can't be trusted, a missing, doubled or malformed Host, and a
   // target no answer fits (the asterisk form with a method other than OPTIONS among them).
-  if (unframed || bad_host || routing.answer == Answer::bad_request) {
-    emit_refusal(replies_.bad_request);
-    return false;
+  if (unframed || bad_host || routing.answer == Answer::bad_request)
+    return refuse(replies_.bad_request);
+  if (coded == CodedBody::undecoded) return refuse(replies_.not_implemented);
+  Request& request = exchange_.request;
+  request.answer = routing.answer;
+  if (routing.answer == Answer::redirect) {
+    // The location is held until its reply is written, so it counts like an unfinished head.
+    request.location = HeldBytes::budgeted(budget_, location_size(routing.clean));
+    if (request.location.empty()) return refuse(replies_.too_large);
+    write_location(routing.clean, request.location.data());
   }
-  answer_ = routing.answer;
-  if (answer_ == Answer::redirect) location_ = std::move(routing.location);
-  head_only_ = parser.method == http::verb::head;
-  http_1_0_ = parser.version == 10;
+  request.head_only = parser.method == http::verb::head;
+  request.http_1_0 = parser.version == 10;
   // HTTP/1.0 has no chunked framing: such a message's framing is faulty, so the connection
   // closes after it (RFC 9112 6.1).
-  keep_alive_ = parser.keep_alive() && !(http_1_0_ && parser.transfer_encoding);
+  request.keep_alive = parser.keep_alive() && !(request.http_1_0 && coded != CodedBody::none);
   // A client that waits to be asked for its body would otherwise stall before sending it.
   const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
-  if (parser.expects_continue && body_follows && !http_1_0_) add(replies_.go_on);
-  if (parser.chunked()) parsing_->bounds.chunked_body();
-  else parsing_->bounds.body_length(parser.content_length().value_or(0));
-  phase_ = Phase::body;
-  return true;
+  if (parser.expects_continue && body_follows && !request.http_1_0) add(replies_.go_on);
+  if (parser.chunked()) exchange_.bounds.chunked_body();
+  else exchange_.bounds.body_length(parser.content_length().value_or(0));
+  exchange_.phase = Phase::body;
+  return Step::more;
 }
 
-// Passes over empty lines before a request line; false when there are too many.
-bool HttpSession::skip_empty_lines() {
-  int& count = parsing_->empty_lines;
-  while (begin_ < end_) {
-    const char* at = buffer_.get() + begin_;
+// Passes over empty lines before a request line, then begins its head.
+HttpSession::Step HttpSession::start_request() {
+  Exchange& x = exchange_;
+  while (x.begin < x.end) {
+    const char* at = x.buffer.data() + x.begin;
     std::size_t line = 0;
     if (at[0] == '\n') line = 1;
-    else if (at[0] == '\r' && begin_ + 1 < end_ && at[1] == '\n') line = 2;
+    else if (at[0] == '\r' && x.begin + 1 < x.end && at[1] == '\n') line = 2;
     if (line == 0) break;  // a request begins, or a CR whose LF has yet to come
-    if (++count > most_empty_lines) return false;
-    begin_ += line;
+    if (++x.empty_lines > most_empty_lines) return refuse(replies_.bad_request);
+    x.begin += line;
   }
-  return true;
+  if (x.begin == x.end || (x.end - x.begin == 1 && x.buffer.data()[x.begin] == '\r'))
+    return Step::wait;
+  x.empty_lines = 0;
+  x.phase = Phase::head;
+  x.head_begin = x.begin;
+  x.bounds = RequestBounds(x.begin);
+  return Step::more;
+}
+
+HttpSession::Step HttpSession::read_head() {
+  Exchange& x = exchange_;
+  switch (x.bounds.scan(x.buffer.data(), x.end)) {
+    case RequestBounds::Found::bad: return refuse(replies_.bad_request);
+    case RequestBounds::Found::bad_version: return refuse(replies_.version_not_supported);
+    case RequestBounds::Found::head: break;
+    case RequestBounds::Found::more:
+    case RequestBounds::Found::done:
+      // A full buffer that can't grow holds a head too large to finish, or one that all the
+      // unfinished heads together have no room left for.
+      if (x.end == x.buffer.size() && kept_from() == 0 &&
+          (x.buffer.size() == max_head_bytes || !grow()))
+        return refuse(replies_.too_large);
+      return Step::wait;
+  }
+  // The head is whole: the parser's answer can't depend on any byte to come.
+  const std::string_view head(x.buffer.data() + x.head_begin, x.bounds.scanned() - x.head_begin);
+  HeadParser parser(head.data());
+  error_code ec;
+  const std::size_t used = parser.put(asio::const_buffer(head.data(), head.size()), ec);
+  if (ec) return refuse(ec == http::error::header_limit ? replies_.too_large : replies_.bad_request);
+  if (used != head.size() || !parser.is_header_done()) return refuse(replies_.bad_request);
+  x.begin = x.bounds.scanned();
+  return decide(head, parser);
+}
+
+// The body is passed over as it comes; the request is answered once it has ended.
+HttpSession::Step HttpSession::read_body() {
+  Exchange& x = exchange_;
+  const RequestBounds::Found found = x.bounds.scan(x.buffer.data(), x.end);
+  x.begin = x.bounds.scanned();
+  if (found == RequestBounds::Found::bad) return refuse(replies_.bad_request);
+  if (found != RequestBounds::Found::done) return Step::wait;
+  emit_reply();
+  return exchange_.phase == Phase::closed ? Step::stop : Step::more;
 }
 
 HttpSession::Step HttpSession::parse_one() {
-  std::optional<Parser>& slot = parsing_->parser;
-  RequestBounds& bounds = parsing_->bounds;
-  if (phase_ == Phase::between_requests) {
-    if (!skip_empty_lines()) {
-      emit_refusal(replies_.bad_request);
-      return Step::stop;
-    }
-    if (begin_ == end_ || (end_ - begin_ == 1 && buffer_[begin_] == '\r')) return Step::wait;
-    parsing_->empty_lines = 0;
-    slot.emplace();
-    phase_ = Phase::head;
-    head_begin_ = begin_;
-    bounds.start(begin_);
+  switch (exchange_.phase) {
+    case Phase::between_requests: return start_request();
+    case Phase::head: return read_head();
+    case Phase::body: return read_body();
+    case Phase::closed: break;
   }
-  Parser& parser = *slot;
-  for (;;) {
-    switch (bounds.scan(buffer_.get(), end_)) {
-      case RequestBounds::Found::more: break;
-      case RequestBounds::Found::bad:
-        emit_refusal(replies_.bad_request);
-        return Step::stop;
-      case RequestBounds::Found::bad_version:
-        emit_refusal(replies_.version_not_supported);
-        return Step::stop;
-    }
-    const std::size_t ready = bounds.ready() - begin_;
-    if (ready == 0) {
-      // A full buffer that can't grow holds a piece too large to finish, or one that all the
-      // unfinished heads together have no room left for.
-      if (end_ == capacity_ && kept_from() == 0 && (capacity_ == max_head_bytes || !grow())) {
-        emit_refusal(phase_ == Phase::body ? replies_.bad_request : replies_.too_large);
-        return Step::stop;
-      }
-      return Step::wait;
-    }
-    // What is ready is whole: a head, a chunk-size line, a last chunk with its trailers, or
-    // body bytes. The parser asking for more of it can't be answered by any byte to come.
-    parser.head = buffer_.get() + head_begin_;
-    error_code ec;
-    const std::size_t used = parser.put(asio::const_buffer(buffer_.get() + begin_, ready), ec);
-    if (ec) {
-      emit_refusal(ec == http::error::header_limit ? replies_.too_large : replies_.bad_request);
-      return Step::stop;
-    }
-    begin_ += used;
-    if (phase_ == Phase::head) {
-      if (!parser.is_header_done()) {
-        emit_refusal(replies_.bad_request);
-        return Step::stop;
-      }
-      if (!decide({buffer_.get() + head_begin_, begin_ - head_begin_})) return Step::stop;
-      parser.eager(true);
-    }
-    if (parser.is_done()) break;
-    if (used == 0) return Step::wait;  // not reached: the parser takes what is whole
-  }
-  emit_reply();
-  slot.reset();
-  return phase_ == Phase::closed ? Step::stop : Step::more;
+  return Step::stop;
 }
 
 HttpSession::Batch HttpSession::next() {
+  Exchange& x = exchange_;
   out_count_ = 0;
-  location_sent_ = false;
-  if (phase_ == Phase::closed) return {{}, true, false, false};
+  x.sent_location = {};  // the last batch is written
+  if (x.phase == Phase::closed) return {.buffers = {}, .close = true, .wants_read = false};
   std::memcpy(date_, current_http_date(), http_date_size);
   bool wants_read = true;
   for (;;) {
-    const bool between_requests = phase_ == Phase::between_requests;
-    if (out_count_ + buffers_per_reply > max_buffers || (location_sent_ && between_requests)) {
-      wants_read = begin_ == end_;
+    // One location a batch: the next request's redirect would need another.
+    if (out_count_ + buffers_per_reply > max_buffers ||
+        (!x.sent_location.empty() && x.phase == Phase::between_requests)) {
+      wants_read = x.begin == x.end;
       break;
     }
-    const Step step = parse_one();
-    if (step != Step::more) break;
+    if (parse_one() != Step::more) break;
   }
-  const bool closed = phase_ == Phase::closed;
-  return {std::span<const asio::const_buffer>(out_.data(), out_count_), closed,
-          !closed && wants_read, closed && !refused_ && begin_ == end_};
+  const bool closed = x.phase == Phase::closed;
+  const Batch batch{.buffers = std::span<const asio::const_buffer>(out_.data(), out_count_),
+                    .close = closed,
+                    .wants_read = !closed && wants_read,
+                    .ends_cleanly = closed && !x.refused && x.begin == x.end};
+  if (closed) {
+    // Nothing more is read: the buffer and its share of the budget go at once.
+    x.buffer = {};
+    x.begin = x.end = x.head_begin = 0;
+  } else if (x.phase == Phase::between_requests && x.begin == x.end) {
+    x.begin = x.end = x.head_begin = 0;
+  }
+  // A big buffer whose head is answered goes now, not when the next bytes come: the reply
+  // may wait long for room to be written.
+  if (x.buffer.counted() && x.phase != Phase::head) make_room();
+  return batch;
 }
 
 }  // namespace kivo

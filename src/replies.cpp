@@ -15,14 +15,15 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
   go_on = "HTTP/1.1 100 Continue\r\n\r\n";
   redirect_head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
   redirect_middle = "\r\nDate: ";
-  const auto refusal = [](std::string_view status) {
+  const auto refusal = [&connection](std::string_view status) {
     return Refusal{"HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ",
-                   "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n\r\n" +
-                       std::string(status)};
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ",
+                   "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n" +
+                       connection[close] + "\r\n" + std::string(status)};
   };
   bad_request = refusal("400 Bad Request");
   too_large = refusal("431 Request Header Fields Too Large");
+  not_implemented = refusal("501 Not Implemented");
   version_not_supported = refusal("505 HTTP Version Not Supported");
 }
 

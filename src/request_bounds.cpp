@@ -1,6 +1,7 @@
 #include "request_bounds.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "ascii.h"
 
@@ -25,36 +26,7 @@ int hex_value(char c) {
 
 bool is_token_char(char c) { return is_in(c, byte_class::token); }
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::size_t token_size(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_token_char(text[n])) ++n;
-  return n;
-}
-
-// A quoted-string at the front of `text`: its size with the quotes, or 0 when there is none.
-std::size_t quoted_size(std::string_view text) {
-  if (text.empty() || text[0] != '"') return 0;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i + 1;
-    if (text[i] == '\\' && ++i == text.size()) return 0;
-  }
-  return 0;
-}
-
 }  // namespace
-
-void RequestBounds::start(std::size_t at) {
-  part_ = Part::head;
-  scanned_ = ready_ = line_start_ = at;
-  request_line_ = true;
-  left_ = 0;
-}
 
 void RequestBounds::body_length(std::uint64_t length) {
   left_ = length;
@@ -63,31 +35,77 @@ void RequestBounds::body_length(std::uint64_t length) {
 
 void RequestBounds::chunked_body() {
   part_ = Part::chunk_line;
-  line_start_ = scanned_;
   left_ = 0;
-  size_digits_ = 0;
-  in_size_ = true;
+  line_bytes_ = 0;
+  after_cr_ = false;
+  size_digits_ = false;
+  extension_ = Extension::size;
 }
 
 void RequestBounds::moved(std::size_t by) {
   scanned_ -= by;
-  ready_ -= by;
   line_start_ -= std::min(line_start_, by);
 }
 
-// One byte of a line that isn't its LF: whatever the part, it must not be a control byte, come
-// after a CR, or be white space opening a head's line (a folded field, a line of white space).
-RequestBounds::Found RequestBounds::line_byte(const char* buffer) {
+RequestBounds::Found RequestBounds::scan(char* buffer, std::size_t end) {
+  Found found = Found::more;
+  while (found == Found::more && scanned_ < end) {
+    switch (part_) {
+      case Part::head: found = head_line(buffer, end); break;
+      case Part::length_body:
+      case Part::chunk_data: pass_data(end); break;
+      case Part::data_end: found = data_end(buffer[scanned_]); break;
+      case Part::chunk_line: found = chunk_line(buffer[scanned_]); break;
+      case Part::trailers: found = trailer_line(buffer[scanned_]); break;
+      case Part::head_read:
+      case Part::done: return part_ == Part::done ? Found::done : Found::head;
+    }
+  }
+  if (found != Found::more) return found;
+  if (part_ == Part::head_read) return Found::head;
+  return part_ == Part::done ? Found::done : Found::more;
+}
+
+// The bytes of the head's lines, kept in the buffer until the head ends. Past a line's first
+// byte, and not after a CR, a byte that can't stop the line needs no other look: the bytes up
+// to the next one that can are passed at once.
+RequestBounds::Found RequestBounds::head_line(char* buffer, std::size_t end) {
   const char c = buffer[scanned_];
-  if (is_bare_control(c)) return Found::bad;
-  if (scanned_ > line_start_ && buffer[scanned_ - 1] == '\r') return Found::bad;
-  if (scanned_ == line_start_ && is_space(c) && part_ != Part::chunk_line) return Found::bad;
+  if (c != '\n') {
+    if (is_bare_control(c)) return Found::bad;
+    const bool after_cr = scanned_ > line_start_ && buffer[scanned_ - 1] == '\r';
+    if (after_cr) return Found::bad;
+    // White space opening a line: a folded field, or a line of white space.
+    if (scanned_ == line_start_ && is_space(c)) return Found::bad;
+    ++scanned_;
+    if (c != '\r')
+      while (scanned_ < end && !is_in(buffer[scanned_], byte_class::stops_a_line)) ++scanned_;
+    return Found::more;
+  }
+  // A line ends: only CR LF ends one.
+  if (scanned_ == line_start_ || buffer[scanned_ - 1] != '\r') return Found::bad;
+  const std::size_t line_end = scanned_ - 1;
   ++scanned_;
+  if (line_end == line_start_) {
+    part_ = Part::head_read;
+  } else if (request_line_) {
+    request_line_ = false;
+    if (const Found version = request_line(buffer, line_end); version != Found::more)
+      return version;
+  } else {
+    // A field line is a name and a colon before anything else.
+    const std::string_view line(buffer + line_start_, line_end - line_start_);
+    std::size_t name = 0;
+    while (name < line.size() && is_token_char(line[name])) ++name;
+    if (name == 0 || name == line.size() || line[name] != ':') return Found::bad;
+  }
+  line_start_ = scanned_;
   return Found::more;
 }
 
-// The request line has ended: "HTTP/1.x" past 1.1 is read as 1.1, another major version is
-// refused. A line without a version in that form is left to the parser, which refuses it.
+// The request line has ended at `end`: "HTTP/1.x" past 1.1 is read as 1.1, another major
+// version is refused. A line without a version in that form is left to the parser, which
+// refuses it.
 RequestBounds::Found RequestBounds::request_line(char* buffer, std::size_t end) {
   const std::string_view line(buffer + line_start_, end - line_start_);
   if (line.size() < 9 || line[line.size() - 9] != ' ') return Found::more;
@@ -100,127 +118,137 @@ RequestBounds::Found RequestBounds::request_line(char* buffer, std::size_t end) 
   return Found::more;
 }
 
-RequestBounds::Found RequestBounds::scan(char* buffer, std::size_t end) {
-  while (scanned_ < end) {
-    switch (part_) {
-      case Part::head_read:
-      case Part::done:
-        return Found::more;
-      case Part::length_body:
-      case Part::chunk_data: {
-        const std::uint64_t take = std::min<std::uint64_t>(left_, end - scanned_);
-        scanned_ += static_cast<std::size_t>(take);
-        left_ -= take;
-        ready_ = scanned_;
-        if (left_ == 0) part_ = part_ == Part::length_body ? Part::done : Part::data_end;
-        break;
-      }
-      case Part::data_end: {  // the CR LF after a chunk's data
-        const char c = buffer[scanned_];
-        const bool after_cr = scanned_ > ready_;
-        if (c != (after_cr ? '\n' : '\r')) return Found::bad;
-        ++scanned_;
-        if (after_cr) chunked_body();
-        break;
-      }
-      case Part::head:
-      case Part::chunk_line:
-      case Part::trailers: {
-        if (buffer[scanned_] != '\n') {
-          if (line_byte(buffer) == Found::bad) return Found::bad;
-          if (part_ != Part::chunk_line) {
-            // Past a line's first byte, and not after a CR, a byte that can't stop the line
-            // needs no other look: the bytes up to the next one that can are passed at once.
-            if (buffer[scanned_ - 1] != '\r')
-              while (scanned_ < end && !is_in(buffer[scanned_], byte_class::stops_a_line))
-                ++scanned_;
-            break;
-          }
-          if (scanned_ - line_start_ > longest_chunk_line) return Found::bad;
-          const int digit = in_size_ ? hex_value(buffer[scanned_ - 1]) : -1;
-          if (digit < 0) {
-            in_size_ = false;
-          } else {
-            if (++size_digits_ > 16) return Found::bad;
-            left_ = left_ * 16 + static_cast<std::uint64_t>(digit);
-          }
-          break;
-        }
-        // A line ends: only CR LF ends one.
-        if (scanned_ == line_start_ || buffer[scanned_ - 1] != '\r') return Found::bad;
-        const bool empty = scanned_ - line_start_ == 1;
-        ++scanned_;
-        if (part_ == Part::chunk_line) {
-          if (size_digits_ == 0) return Found::bad;
-          if (left_ > 0) {
-            part_ = Part::chunk_data;
-            ready_ = scanned_;
-          } else {
-            part_ = Part::trailers;  // the last chunk: it goes with its trailers, whole
-          }
-        } else if (empty) {
-          part_ = part_ == Part::head ? Part::head_read : Part::done;
-          ready_ = scanned_;
-        } else if (part_ == Part::head && request_line_) {
-          request_line_ = false;
-          const Found version = request_line(buffer, scanned_ - 2);
-          if (version != Found::more) return version;
-        } else {
-          // A field line is a name and a colon before anything else.
-          const std::string_view line(buffer + line_start_, scanned_ - 2 - line_start_);
-          const std::size_t name = token_size(line);
-          if (name == 0 || name == line.size() || line[name] != ':') return Found::bad;
-        }
-        line_start_ = scanned_;
-        break;
-      }
-    }
-  }
+void RequestBounds::pass_data(std::size_t end) {
+  const std::uint64_t take = std::min<std::uint64_t>(left_, end - scanned_);
+  scanned_ += static_cast<std::size_t>(take);
+  left_ -= take;
+  if (left_ == 0) part_ = part_ == Part::length_body ? Part::done : Part::data_end;
+}
+
+// The CR LF after a chunk's data.
+RequestBounds::Found RequestBounds::data_end(char c) {
+  ++scanned_;
+  if (c != (after_cr_ ? '\n' : '\r')) return Found::bad;
+  if (after_cr_) chunked_body();
+  else after_cr_ = true;
   return Found::more;
 }
 
-void CodingList::append(const CodingList& more) {
-  codings += more.codings;
-  chunked += more.chunked;
-  if (more.codings > 0) chunked_last = more.chunked_last;
-  chunked_with_parameters = chunked_with_parameters || more.chunked_with_parameters;
+// A byte of a chunk-size line or a trailer line, which are not kept: only CR LF ends one, and
+// nothing comes between the CR and the LF.
+RequestBounds::LineByte RequestBounds::body_line_byte(char c) {
+  ++scanned_;
+  if (c == '\n') {
+    if (!after_cr_) return LineByte::bad;
+    after_cr_ = false;
+    return LineByte::line_end;
+  }
+  if (after_cr_ || is_bare_control(c)) return LineByte::bad;
+  if (c == '\r') {
+    after_cr_ = true;
+    return LineByte::carriage_return;
+  }
+  ++line_bytes_;
+  return LineByte::other;
 }
 
-std::optional<CodingList> read_coding_list(std::string_view value) {
-  CodingList list;
-  for (;;) {
-    value = trimmed(value);
-    if (value.empty()) return list;
-    if (value[0] == ',') {  // an empty element, which a list may have
-      value.remove_prefix(1);
-      continue;
+RequestBounds::Found RequestBounds::chunk_line(char c) {
+  switch (body_line_byte(c)) {
+    case LineByte::bad: return Found::bad;
+    case LineByte::carriage_return: return Found::more;
+    case LineByte::line_end: {
+      const bool may_end = extension_ == Extension::after_size_or_value ||
+                           extension_ == Extension::name || extension_ == Extension::token_value ||
+                           (extension_ == Extension::size && size_digits_);
+      if (!may_end) return Found::bad;
+      line_bytes_ = 0;
+      if (left_ > 0) {
+        part_ = Part::chunk_data;
+      } else {
+        part_ = Part::trailers;  // the last chunk
+        field_name_ended_ = false;
+      }
+      return Found::more;
     }
-    const std::size_t name = token_size(value);
-    if (name == 0) return std::nullopt;
-    std::string_view coding = value.substr(0, name);
-    bool chunked = coding.size() == 7;
-    for (std::size_t i = 0; chunked && i < 7; ++i)
-      chunked = (coding[i] | 0x20) == "chunked"[i];
-    value.remove_prefix(name);
-    ++list.codings;
-    list.chunked += chunked;
-    list.chunked_last = chunked;
-    for (;;) {  // parameters: ; name=value
-      value = trimmed(value);
-      if (value.empty() || value[0] == ',') break;
-      if (value[0] != ';') return std::nullopt;
-      value = trimmed(value.substr(1));
-      const std::size_t parameter = token_size(value);
-      if (parameter == 0 || parameter == value.size() || value[parameter] != '=')
-        return std::nullopt;
-      value.remove_prefix(parameter + 1);
-      std::size_t given = token_size(value);
-      if (given == 0) given = quoted_size(value);
-      if (given == 0) return std::nullopt;
-      value.remove_prefix(given);
-      if (chunked) list.chunked_with_parameters = true;
-    }
+    case LineByte::other: break;
   }
+  if (line_bytes_ > longest_chunk_line) return Found::bad;
+  if (extension_ != Extension::size) return extension_byte(c);
+  if (const int digit = hex_value(c); digit >= 0) {
+    // Leading zeros add nothing; a size past 64 bits is refused before it can wrap.
+    if (left_ > (UINT64_MAX >> 4)) return Found::bad;
+    left_ = left_ * 16 + static_cast<std::uint64_t>(digit);
+    size_digits_ = true;
+    return Found::more;
+  }
+  if (!size_digits_) return Found::bad;
+  extension_ = Extension::after_size_or_value;
+  return extension_byte(c);
+}
+
+// chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
+RequestBounds::Found RequestBounds::extension_byte(char c) {
+  using E = Extension;
+  const bool space = is_space(c), token = is_token_char(c);
+  const auto to = [this](E next) {
+    extension_ = next;
+    return Found::more;
+  };
+  switch (extension_) {
+    case E::size:
+    case E::after_size_or_value:
+    case E::space_before_semicolon:
+      if (space) return to(E::space_before_semicolon);
+      return c == ';' ? to(E::before_name) : Found::bad;
+    case E::before_name:
+      if (space) return Found::more;
+      return token ? to(E::name) : Found::bad;
+    case E::name:
+    case E::space_after_name:
+      if (token && extension_ == E::name) return Found::more;
+      if (space) return to(E::space_after_name);
+      if (c == ';') return to(E::before_name);
+      return c == '=' ? to(E::before_value) : Found::bad;
+    case E::before_value:
+      if (space) return Found::more;
+      if (c == '"') return to(E::quoted_value);
+      return token ? to(E::token_value) : Found::bad;
+    case E::token_value:
+      if (token) return Found::more;
+      if (space) return to(E::space_before_semicolon);
+      return c == ';' ? to(E::before_name) : Found::bad;
+    case E::quoted_value:
+      if (c == '"') return to(E::after_size_or_value);
+      return c == '\\' ? to(E::escaped_byte) : Found::more;
+    case E::escaped_byte:
+      return to(E::quoted_value);
+  }
+  return Found::bad;
+}
+
+// A trailer line: a field name and a colon, then any bytes a line may hold; an empty line ends
+// the trailers, and the request.
+RequestBounds::Found RequestBounds::trailer_line(char c) {
+  switch (body_line_byte(c)) {
+    case LineByte::bad: return Found::bad;
+    case LineByte::carriage_return: return Found::more;
+    case LineByte::line_end:
+      if (line_bytes_ == 0) {
+        part_ = Part::done;
+        return Found::done;
+      }
+      if (!field_name_ended_) return Found::bad;
+      line_bytes_ = 0;
+      field_name_ended_ = false;
+      return Found::more;
+    case LineByte::other: break;
+  }
+  if (field_name_ended_) return Found::more;
+  if (c == ':') {
+    field_name_ended_ = true;
+    return line_bytes_ > 1 ? Found::more : Found::bad;
+  }
+  return is_token_char(c) ? Found::more : Found::bad;
 }
 
 }  // namespace kivo

@@ -1,65 +1,77 @@
-// Where the parts of a request end, found as its bytes arrive by looking at each byte once: the
-// head, each chunk-size line, the trailer section. The HTTP parser is given a part only once it
-// is whole, so its answer doesn't depend on how the bytes were split, and it never looks at an
-// unfinished part again on the next read. A byte that can't stand where it arrives (a control
-// byte, a CR without its LF, a bare LF, white space opening a line) is refused then and there,
-// and so is a field line without a name and a colon once it has ended.
+// Where a request ends, found as its bytes arrive by looking at each byte once: its head, then
+// its body, framed by its length or by chunks. The HTTP parser is given the head only once it
+// is whole, so its answer doesn't depend on how the bytes were split; the body is passed over
+// here, each chunk size read once, and none of its bytes need to be kept. A byte that can't
+// stand where it arrives (a control byte, a CR without its LF, a bare LF, white space opening a
+// line) is refused then and there, and so is a field line without a name and a colon, and a
+// chunk-size line outside its grammar, once each has ended.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace kivo {
 
 class RequestBounds {
  public:
-  enum class Found { more, bad, bad_version };
+  enum class Found {
+    more,         // every byte so far is scanned and the request goes on
+    head,         // the head ends at scanned(); tell what follows with body_length or chunked_body
+    done,         // the request ends at scanned()
+    bad,
+    bad_version,  // a major version other than 1
+  };
 
-  // A request whose head starts at `at` in the buffer.
-  void start(std::size_t at);
+  RequestBounds() = default;
+  explicit RequestBounds(std::size_t head_at) : scanned_(head_at), line_start_(head_at) {}
 
-  // Looks at the bytes from where it stopped to `end`; the parser may then be given the bytes
-  // up to ready(). A minor version past 1 in the request line is rewritten there as 1: such a
-  // request is read as HTTP/1.1 (RFC 9110 2.5).
+  // Looks at the bytes from where it stopped to `end`. A minor version past 1 in the request
+  // line is rewritten there as 1: such a request is read as HTTP/1.1 (RFC 9110 2.5).
   Found scan(char* buffer, std::size_t end);
-  std::size_t ready() const { return ready_; }
+  std::size_t scanned() const { return scanned_; }
 
   // What the head says of the body, told once the parser has read the head.
   void body_length(std::uint64_t length);
   void chunked_body();
 
-  // The buffer's bytes from `by` on moved to its start.
+  // The buffer's bytes from `by` on moved to its start; the head's bytes must stay until it
+  // ends, the body's need not.
   void moved(std::size_t by);
 
-  // Past this a chunk-size line with its extensions is refused: nothing needs one so long.
+  // A chunk-size line of more bytes than this before its CR LF is refused: nothing needs one
+  // so long, the size and its extensions included.
   static constexpr std::size_t longest_chunk_line = 4096;
 
  private:
-  enum class Part {
-    head, head_read, length_body, chunk_line, chunk_data, data_end, trailers, done
+  enum class Part { head, head_read, length_body, chunk_line, chunk_data, data_end, trailers, done };
+  // Where a chunk-size line is: its size, then each extension ";name=value" with white space
+  // allowed around ";" and "=" (RFC 9112 7.1.1).
+  enum class Extension {
+    size, after_size_or_value, space_before_semicolon, before_name, name, space_after_name,
+    before_value, token_value, quoted_value, escaped_byte
   };
-  Found line_byte(const char* buffer);
+
+  Found head_line(char* buffer, std::size_t end);
   Found request_line(char* buffer, std::size_t end);
+  void pass_data(std::size_t end);
+  Found data_end(char c);
+  Found chunk_line(char c);
+  Found extension_byte(char c);
+  Found trailer_line(char c);
+  enum class LineByte { bad, carriage_return, line_end, other };
+  LineByte body_line_byte(char c);
 
   Part part_ = Part::head;
-  std::size_t scanned_ = 0, ready_ = 0, line_start_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t line_start_ = 0;  // of the head's line being scanned
   bool request_line_ = true;
-  std::uint64_t left_ = 0;  // of the body or the chunk being read; the chunk size while read
-  int size_digits_ = 0;
-  bool in_size_ = true;
+  std::uint64_t left_ = 0;      // of the body or the chunk being read; the chunk size while read
+  // Of the body's line being scanned: its bytes before CR LF so far, and whether a CR came.
+  std::size_t line_bytes_ = 0;
+  bool after_cr_ = false;
+  bool size_digits_ = false;    // the chunk size has a digit
+  Extension extension_ = Extension::size;
+  bool field_name_ended_ = false;  // a trailer line's colon came
 };
-
-// A Transfer-Encoding value read as a list of transfer codings (RFC 9110 10.1.4): nothing when
-// it is not such a list at all.
-struct CodingList {
-  int codings = 0;
-  int chunked = 0;  // how many of them are chunked
-  bool chunked_last = false;
-  bool chunked_with_parameters = false;
-  void append(const CodingList& more);  // the next field's list after this one
-};
-std::optional<CodingList> read_coding_list(std::string_view value);
 
 }  // namespace kivo

@@ -24,31 +24,68 @@ std::optional<std::string_view> after_authority(std::string_view target) {
   return target.substr(rest);
 }
 
-// What a path or query holds as it is (RFC 3986 3.3, 3.4): unreserved characters, sub-delims,
-// ":", "@", "/" and "?". Anything else in a Location (a backslash, which browsers read as a
-// slash and so as another host after "/", controls, space, bytes past ASCII) is percent-encoded;
-// a valid "%XX" stays as it came, a "%" without two hex digits after it is encoded too.
-std::string location_text(std::string_view raw) {
+// The path goes out as it came, so the browser asks for the path the client sent, "%" and all.
+// Encoded are only the bytes that can't stand in a header field or would change what the
+// Location means: controls, space, DEL and bytes past ASCII; a backslash, which browsers read
+// as a slash (so "/\host" would be another site); and "#", which would begin a fragment.
+bool path_byte_as_is(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f && c != '\\' && c != '#';
+}
+
+// A query holds as it is (RFC 3986 3.4) unreserved characters, sub-delims, ":", "@", "/" and
+// "?", and a "%" before two hex digits; anything else is encoded.
+bool query_byte_as_is(std::string_view text, std::size_t at) {
   constexpr std::string_view as_is = "-._~!$&'()*+,;=:@/?";
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (is_alpha(c) || is_digit(c) || as_is.find(c) != std::string_view::npos ||
-        (c == '%' && i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2]))) {
-      out.push_back(c);
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out.push_back('%');
-    out.push_back(hex[byte >> 4]);
-    out.push_back(hex[byte & 0x0f]);
+  const char c = text[at];
+  if (is_alpha(c) || is_digit(c) || as_is.find(c) != std::string_view::npos) return true;
+  return c == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
+}
+
+// Calls `keep(byte)` for each byte of the Location as it is and `encode(byte)` for each that
+// goes as "%XX".
+template <class Keep, class Encode>
+void each_location_byte(std::string_view clean, Keep keep, Encode encode) {
+  const std::size_t question = clean.find('?');
+  const std::string_view path = clean.substr(0, question);
+  for (const char c : path) {
+    if (path_byte_as_is(c)) keep(c);
+    else encode(c);
   }
-  return out;
+  if (question == std::string_view::npos) return;
+  keep('?');
+  const std::string_view query = clean.substr(question + 1);
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    if (query_byte_as_is(query, at)) keep(query[at]);
+    else encode(query[at]);
+  }
 }
 
 }  // namespace
+
+std::size_t location_size(std::string_view clean) {
+  std::size_t size = 0;
+  each_location_byte(clean, [&size](char) { size += 1; }, [&size](char) { size += 3; });
+  return size;
+}
+
+void write_location(std::string_view clean, char* out) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  each_location_byte(
+      clean, [&out](char c) { *out++ = c; },
+      [&out](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        *out++ = '%';
+        *out++ = hex[byte >> 4];
+        *out++ = hex[byte & 0x0f];
+      });
+}
+
+std::string location_of(std::string_view clean) {
+  std::string location(location_size(clean), '\0');
+  write_location(clean, location.data());
+  return location;
+}
 
 Routing route(std::string_view target, bool options) {
   // The asterisk form names the server itself and belongs to OPTIONS alone (RFC 9112 3.2.4):
@@ -64,14 +101,14 @@ Routing route(std::string_view target, bool options) {
   if (absolute && path.empty()) path = "/";
   if (is_clean_path(path)) return {Answer::page, {}};
 
-  std::string location =
+  std::string clean =
       clean_path(path.starts_with('/') ? std::string(path) : "/" + std::string(path));
-  if (path.ends_with('/') && location != "/") location.push_back('/');
+  if (path.ends_with('/') && clean != "/") clean.push_back('/');
   if (has_query) {
-    location.push_back('?');
-    location.append(query);
+    clean.push_back('?');
+    clean.append(query);
   }
-  return {Answer::redirect, location_text(location)};
+  return {Answer::redirect, std::move(clean)};
 }
 
 }  // namespace kivo

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "blackbox/served.h"
+#include "reply_texts.h"
 
 namespace kivo::blackbox {
 namespace {
@@ -167,9 +168,7 @@ TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
 
 // ---------------------------------------------------------------- garbage
 
-constexpr std::string_view kStatuses[] = {"200 OK", "307 Temporary Redirect", "400 Bad Request",
-                                          "431 Request Header Fields Too Large",
-                                          "505 HTTP Version Not Supported"};
+constexpr const auto& kStatuses = reply_statuses;
 
 // Checks that `stream` is nothing but whole, well-formed replies; a reply to HEAD is the only
 // one whose body is missing, which shows where the page's first bytes would be.

@@ -52,12 +52,10 @@ Exchange converse(std::string_view input, std::size_t chunk = SIZE_MAX) {
           got.final_buffer};
 }
 
-const std::string page_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Date: D\r\nContent-Length: 11\r\n\r\n" + page;
-const std::string head_reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Date: D\r\nContent-Length: 11\r\n\r\n";
-const std::string page_close = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Date: D\r\nContent-Length: 11\r\nConnection: close\r\n\r\n" + page;
+const std::string page_ok = page_reply(page);
+const std::string head_ok = page_reply(page, stays_open, true);
+const std::string page_close = page_reply(page, closes);
+const std::string page_1_0 = page_reply(page, keeps_1_0);
 
 struct ReplyCase {
   std::string name, request, reply;
@@ -66,44 +64,41 @@ struct ReplyCase {
 
 TEST(HttpSession, AnswersEachKindOfRequest) {
   const std::vector<ReplyCase> cases = {
-      {"get root", get("/"), page_reply, false},
+      {"get root", get("/"), page_ok, false},
       {"host forms", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n" + std::string("GET / HTTP/1.1\r\nHost:\r\n\r\n"),
-       page_reply + page_reply, false},
+       page_ok + page_ok, false},
       {"post with body and query", "POST /a/b?q=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
-       page_reply, false},
-      {"any method name", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", page_reply, false},
-      {"head has no body", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", head_reply, false},
-      {"trailing slash is clean", get("/a/b/"), page_reply, false},
-      {"dots are compared raw", get("/%2e%2e/x"), page_reply, false},
-      {"absolute form", get("http://example.com/p?q=1"), page_reply, false},
-      {"absolute form without path", get("http://example.com"), page_reply, false},
+       page_ok, false},
+      {"any method name", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", page_ok, false},
+      {"head has no body", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", head_ok, false},
+      {"trailing slash is clean", get("/a/b/"), page_ok, false},
+      {"dots are compared raw", get("/%2e%2e/x"), page_ok, false},
+      {"absolute form", get("http://example.com/p?q=1"), page_ok, false},
+      {"absolute form without path", get("http://example.com"), page_ok, false},
       {"absolute form, unclean path", get("http://example.com//x?q"), redirect("/x?q"), false},
       {"redirect", get("/a/../b"), redirect("/b"), false},
       {"head redirect", "HEAD //x HTTP/1.1\r\nHost: h\r\n\r\n", redirect("/x"), false},
       {"options asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n", false},
+       options_reply(), false},
       {"asterisk with get", get("*"), refusal("400 Bad Request"), true},
       {"1.1 with close", get("/", "Connection: close\r\n"), page_close, true},
       {"close among tokens", get("/", "Connection: keep-alive, Close\r\n"), page_close, true},
       {"1.0 closes", "GET / HTTP/1.0\r\n\r\n", page_close, true},
       {"later minor versions read as 1.1", "GET / HTTP/1.2\r\nHost: h\r\n\r\n" + std::string(
-           "GET / HTTP/1.9\r\nHost: h\r\n\r\n"), page_reply + page_reply, false},
-      {"empty lines before the request line", "\r\n\n\r\n" + get("/"), page_reply, false},
+           "GET / HTTP/1.9\r\nHost: h\r\n\r\n"), page_ok + page_ok, false},
+      {"empty lines before the request line", "\r\n\n\r\n" + get("/"), page_ok, false},
       {"empty line after a body",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx\r\n" + get("/"),
-       page_reply + page_reply, false},
+       page_ok + page_ok, false},
       {"too many empty lines first", std::string(9, '\n') + get("/"), refusal("400 Bad Request"),
        true},
-      {"1.0 redirect closes", "GET //x HTTP/1.0\r\n\r\n", redirect("/x", "Connection: close\r\n"),
+      {"1.0 redirect closes", "GET //x HTTP/1.0\r\n\r\n", redirect("/x", closes),
        true},
       {"asked to go on", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nx",
-       "HTTP/1.1 100 Continue\r\n\r\n" + page_reply, false},
-      {"no body to ask for", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", page_reply,
+       go_on() + page_ok, false},
+      {"no body to ask for", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", page_ok,
        false},
-      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n"
-       "Content-Length: 11\r\nConnection: keep-alive\r\n\r\n" + page,
-       false},
+      {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", page_1_0, false},
   };
   for (const auto& c : cases) {
     const Exchange got = converse(c.request);
@@ -117,10 +112,8 @@ TEST(HttpSession, AnswersPipelinedRequestsInOrder) {
                             "HEAD /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" +
                             get("/never-answered");
   const Exchange got = converse(input);
-  EXPECT_EQ(got.replies, page_reply + redirect("/x") +
-                             "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n" +
-                             "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                             "Date: D\r\nContent-Length: 11\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(got.replies,
+            page_ok + redirect("/x") + options_reply() + page_reply(page, closes, true));
   EXPECT_TRUE(got.closed);
 }
 
@@ -130,7 +123,7 @@ TEST(HttpSession, AnswersMorePipelinedRequestsThanOneWriteHolds) {
   for (int i = 0; i < 200; ++i) {
     const std::string name = std::to_string(i);
     input += i % 3 == 0 ? get("/" + name + "/../r" + name) : get("/" + name);
-    expected += i % 3 == 0 ? redirect("/r" + name) : page_reply;
+    expected += i % 3 == 0 ? redirect("/r" + name) : page_ok;
   }
   const Exchange got = converse(input);
   EXPECT_EQ(got.replies, expected);
@@ -154,11 +147,17 @@ TEST(HttpSession, PassesOverBodiesSoTheNextRequestParses) {
            "\r\n" + smuggled + "\r\n0\r\nX-Trailer: t\r\n\r\n"},
       {"equal content lengths", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\nab"},
       {"empty chunked body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunk sizes with leading zeros",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "00000000000000001\r\nx\r\n00000000000000000\r\n\r\n"},
+      {"the longest chunk-size line",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+           std::string(4092, 'b') + "\r\nx\r\n0\r\n\r\n"},
   };
   for (const auto& [name, request] : cases) {
     for (const std::size_t chunk : {SIZE_MAX, std::size_t{1}}) {
       const Exchange got = converse(request + get("//next"), chunk);
-      EXPECT_EQ(got.replies, page_reply + redirect("/next")) << name << ", read size " << chunk;
+      EXPECT_EQ(got.replies, page_ok + redirect("/next")) << name << ", read size " << chunk;
       EXPECT_FALSE(got.closed) << name;
     }
   }
@@ -169,7 +168,7 @@ TEST(HttpSession, StreamsALargeBodyThroughTheSmallBuffer) {
   const std::string input = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                             std::to_string(size) + "\r\n\r\n" + std::string(size, 'x') + get("/");
   const Exchange got = converse(input);
-  EXPECT_EQ(got.replies, page_reply + page_reply);
+  EXPECT_EQ(got.replies, page_ok + page_ok);
   EXPECT_EQ(got.largest_buffer, HttpSession::small_buffer);
 }
 
@@ -181,10 +180,7 @@ TEST(HttpSession, GivesTheSameRepliesHoweverTheBytesAreSplit) {
       "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n";
   const Exchange whole = converse(input);
   ASSERT_FALSE(whole.closed);
-  ASSERT_EQ(whole.replies, page_reply + redirect("/b") +
-                               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                               "Date: D\r\nContent-Length: 11\r\nConnection: keep-alive\r\n\r\n" +
-                               page + head_reply);
+  ASSERT_EQ(whole.replies, page_ok + redirect("/b") + page_1_0 + head_ok);
   EXPECT_EQ(converse(input, 1).replies, whole.replies);
   for (std::size_t cut = 1; cut < input.size(); ++cut) {
     HttpSession session(replies());
@@ -237,7 +233,7 @@ std::string head_of(std::size_t size) {
 
 TEST(HttpSession, RefusesAHeadOverTheLimit) {
   const Exchange at_limit = converse(head_of(max_head_bytes) + get("/"));
-  EXPECT_EQ(at_limit.replies, page_reply + page_reply);
+  EXPECT_EQ(at_limit.replies, page_ok + page_ok);
   EXPECT_FALSE(at_limit.closed);
   EXPECT_EQ(at_limit.final_buffer, HttpSession::small_buffer) << "the big buffer is given back";
 
@@ -270,6 +266,16 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n",
        bad, true},
       {"coding other than chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+       bad, true},
+      {"a coding that is not decoded",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented"), true},
+      {"a coding that is not decoded, in a field of its own",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       refusal("501 Not Implemented"), true},
+      {"chunk-size line past its limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
+           std::string(4093, 'b') + "\r\nx\r\n0\r\n\r\n",
        bad, true},
       {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad,
        true},
@@ -374,19 +380,89 @@ TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
       EXPECT_EQ(feed(second, start),
                 std::pair(refusal("431 Request Header Fields Too Large"), true));
     }
-    EXPECT_EQ(feed(first, "\r\n\r\n"), std::pair(page_reply, false));
+    EXPECT_EQ(feed(first, "\r\n\r\n"), std::pair(page_ok, false));
     // The big buffer goes with the head it held, and its bytes go back to the budget.
     feed(first, get("/"));
     EXPECT_EQ(budget.held(), 0u);
     HttpSession third(replies(), budget);
-    EXPECT_EQ(feed(third, start + "\r\n\r\n"), std::pair(page_reply, false));
+    EXPECT_EQ(feed(third, start + "\r\n\r\n"), std::pair(page_ok, false));
   }
   EXPECT_EQ(budget.held(), 0u);
 }
 
+// A redirect's location is held until its batch is written, and counts in the budget that
+// unfinished heads share: one that doesn't fit is refused with 431, and none is kept after.
+TEST(HttpSession, CountsALocationInTheSharedBudget) {
+  HeadBudget budget(48 * 1024);
+  // Each byte is three in the Location: 30 KiB with the head's 16 KiB buffer fit, 42 KiB don't.
+  const std::string long_path(10 * 1024, '\xff');
+  {
+    HttpSession session(replies(), budget);
+    const auto [written, closed] = feed(session, get("//" + long_path));
+    std::string location = "/";
+    for (std::size_t i = 0; i < long_path.size(); ++i) location += "%FF";
+    EXPECT_EQ(written, redirect(location));
+    EXPECT_FALSE(closed);
+    EXPECT_GE(budget.held(), 30u * 1024) << "the location is counted while its batch is out";
+    EXPECT_TRUE(session.next().wants_read);
+    EXPECT_EQ(budget.held(), 0u) << "the location goes once its batch is written";
+    EXPECT_TRUE(session.idle());
+  }
+  {
+    HttpSession session(replies(), budget);
+    const auto [written, closed] = feed(session, get("//" + long_path + long_path.substr(0, 4096)));
+    EXPECT_EQ(written, refusal("431 Request Header Fields Too Large"));
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// What one connection left in a session never changes what the next one gets: a session handed
+// back when idle, or restarted whatever it held, answers as a new one does.
+TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> left_behind = {
+      {"an empty line", "\r\n"},
+      {"empty lines and a CR", "\r\n\r\n\n\r"},
+      {"half a request line", "GET /hal"},
+      {"half a head", "GET / HTTP/1.1\r\nHost: h\r\nX: "},
+      {"a big head unfinished", "GET / HTTP/1.1\r\nX: " + std::string(100'000, 'a')},
+      {"a body in progress", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
+      {"chunks in progress", chunked + "5\r\nab"},
+      {"trailers in progress", chunked + "0\r\nT: "},
+      {"a continue asked for", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
+      {"an HTTP/1.0 request", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+      {"a redirect", get("//a")},
+      {"a HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"a refused request", "GET / HTTP/1.1\r\n\r\n"},
+      {"a closing request", get("/", "Connection: close\r\n")},
+  };
+  const std::vector<std::string> next_sends = {
+      std::string(8, '\n') + get("/"),
+      get("/"),
+      get("//b"),
+      "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      chunked + "1\r\nx\r\n0\r\n\r\n" + get("/"),
+      "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + get("/"),
+  };
+  for (const std::string& b : next_sends) {
+    HttpSession fresh(replies());
+    const auto alone = feed(fresh, b);
+    for (const auto& [name, a] : left_behind) {
+      HttpSession session(replies());
+      feed(session, a);
+      session.release_buffer();  // as a connection does when it waits
+      if (!session.idle()) session.restart();  // as its pool does when the connection goes
+      EXPECT_EQ(feed(session, b), alone) << name << ", then " << b;
+    }
+  }
+  EXPECT_EQ(process_head_budget().held(), 0u);
+}
+
 TEST(HttpSession, AnswersWhatCameBeforeARefusal) {
   const Exchange got = converse(get("/") + "GET / HTTP/1.1\r\n\r\n" + get("/"));
-  EXPECT_EQ(got.replies, page_reply + refusal("400 Bad Request"));
+  EXPECT_EQ(got.replies, page_ok + refusal("400 Bad Request"));
   EXPECT_TRUE(got.closed);
 }
 

@@ -31,30 +31,39 @@ TEST(Route, RedirectsUncleanPathsToTheirCleanForm) {
   for (const auto& [target, location] : cases) {
     const Routing routing = route(target, false);
     EXPECT_EQ(routing.answer, Answer::redirect) << target;
-    EXPECT_EQ(routing.location, location) << target;
+    EXPECT_EQ(location_of(routing.clean), location) << target;
     EXPECT_TRUE(is_clean_path(location.substr(0, location.find('?')))) << target;
   }
   for (const std::string_view clean : {"/", "/a", "/a/b/", "/a?x=/../", "/.a/..b/...", "/a.b"})
     EXPECT_EQ(route(clean, false).answer, Answer::page) << clean;
 }
 
-// A Location is read by browsers: a backslash there is a slash, so "/\\host" would be another
-// site. Whatever a path or query may not hold as it is goes percent-encoded.
-TEST(Route, PercentEncodesInLocationWhatAPathMayNotHold) {
+// The Location carries the clean path as it came, so the browser asks for the path the client
+// sent; encoded are only the bytes that can't stand in a header or would change its meaning:
+// controls, space, DEL, bytes past ASCII, a backslash (which browsers read as a slash, so
+// "/\\host" would be another site) and "#" (a fragment). The query is encoded where a query
+// may not hold a byte as it is.
+TEST(Route, LocationCarriesThePathAsItCame) {
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"//a%zz", "/a%zz"},
+      {"//a|b", "/a|b"},
+      {"//%41%2f%zz%4%", "/%41%2f%zz%4%"},
+      {"//\"<>^`{|}[]", "/\"<>^`{|}[]"},
       {"//\\evil.example", "/%5Cevil.example"},
       {"/a/../\\\\x", "/%5C%5Cx"},
       {"//a b", "/a%20b"},
-      {"//\"<>^`{|}", "/%22%3C%3E%5E%60%7B%7C%7D"},
-      {"//\x01\x7f\x80\xff", "/%01%7F%80%FF"},
-      {"//%41%2f%zz%4", "/%41%2f%25zz%254"},
+      {"//a#b", "/a%23b"},
+      {std::string("//\x01\x1f\x7f\x80\xff\0", 8), "/%01%1F%7F%80%FF%00"},
+      {"//-._~!$&'()*+,;=:@/", "/-._~!$&'()*+,;=:@/"},
       {"//a?q=\\x#y", "/a?q=%5Cx%23y"},
-      {"//-._~!$&'()*+,;=:@/?/?", "/-._~!$&'()*+,;=:@/?/?"},
+      {"//a?q=%zz|%41", "/a?q=%25zz%7C%41"},
+      {"//a?-._~!$&'()*+,;=:@/?/?", "/a?-._~!$&'()*+,;=:@/?/?"},
   };
   for (const auto& [target, location] : cases) {
     const Routing routing = route(target, false);
     EXPECT_EQ(routing.answer, Answer::redirect) << target;
-    EXPECT_EQ(routing.location, location) << target;
+    EXPECT_EQ(location_of(routing.clean), location) << target;
+    EXPECT_EQ(location_size(routing.clean), location.size()) << target;
   }
 }
 

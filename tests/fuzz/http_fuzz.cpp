@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "http_session.h"
+#include "../reply_texts.h"
 #include "../session_driver.h"
 
 namespace {
@@ -47,10 +48,14 @@ Exchange converse(std::string_view input, std::size_t piece) {
 }
 
 bool known_status(std::string_view code) {
-  for (std::string_view known :
-       {"200 OK", "307 Temporary Redirect", "400 Bad Request",
-        "431 Request Header Fields Too Large", "505 HTTP Version Not Supported"})
+  for (std::string_view known : kivo::reply_statuses)
     if (code == known) return true;
+  return false;
+}
+
+bool known_field(std::string_view name) {
+  for (std::string_view known : kivo::reply_fields)
+    if (name == known) return true;
   return false;
 }
 
@@ -69,6 +74,10 @@ bool check_replies(std::string& written) {
     FUZZ_CHECK(!closing);  // nothing after a reply that closes
     std::string_view rest = std::string_view(written).substr(at);
     FUZZ_CHECK(rest.starts_with("HTTP/1.1 "));
+    if (rest.starts_with(kivo::go_on())) {  // before a body the client holds back
+      at += kivo::go_on().size();
+      continue;
+    }
     const std::size_t head_size = rest.find("\r\n\r\n");
     FUZZ_CHECK(head_size != std::string_view::npos);
     const std::string_view head = rest.substr(0, head_size + 2);
@@ -101,7 +110,7 @@ bool check_replies(std::string& written) {
         FUZZ_CHECK(value.starts_with('/'));
         FUZZ_CHECK(kivo::route(value, false).answer == kivo::Answer::page);
       } else {
-        FUZZ_CHECK(name == "Content-Type");
+        FUZZ_CHECK(known_field(name));
       }
       line = end + 2;
     }

@@ -1,8 +1,9 @@
 // Path normalisation and the clean-path decision. The input is a path for clean_path and a
 // request target for route. A cleaned path matches a stack-of-elements reference, is in clean
 // form and a fixed point; is_clean_path agrees with cleaning; and every redirect leads to a
-// target that is answered with the page, keeping the query (percent-encoded where a query may
-// not hold a byte as it is), so no client is sent round.
+// target that is answered with the page: its path as it came, encoded only where a byte can't
+// stand in a header or would change the meaning, and the query kept (percent-encoded where a
+// query may not hold a byte as it is), so no client is sent round.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -73,20 +74,28 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// What a path or query holds as it is in a Location (RFC 3986): letters, digits, -._~ and
+// What a Location's path holds as it came: every byte but controls, space, DEL, bytes past
+// ASCII, "\\" and "#".
+bool path_byte_as_is(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte > 0x20 && byte < 0x7f && c != '\\' && c != '#';
+}
+
+// What a query holds as it is in a Location (RFC 3986): letters, digits, -._~ and
 // !$&'()*+,;=:@/?, and "%" before two hex digits.
-bool location_byte_as_is(std::string_view text, std::size_t at) {
+bool query_byte_as_is(std::string_view text, std::size_t at) {
   const char c = text[at];
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   if (std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos) return true;
   return c == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
 }
 
-// The query as a Location carries it: every other byte as %XX.
-std::string location_query(std::string_view raw) {
+// `raw` as a Location carries it: every byte that may not stand as it is as %XX.
+template <class AsIs>
+std::string encoded(std::string_view raw, AsIs as_is) {
   std::string out;
   for (std::size_t at = 0; at < raw.size(); ++at) {
-    if (location_byte_as_is(raw, at)) {
+    if (as_is(raw, at)) {
       out += raw[at];
       continue;
     }
@@ -105,24 +114,31 @@ void check_route(std::string_view target, bool options) {
   }
   FUZZ_CHECK(routing.answer == kivo::Answer::page || routing.answer == kivo::Answer::redirect);
   if (routing.answer == kivo::Answer::page) {
-    FUZZ_CHECK(routing.location.empty());
+    FUZZ_CHECK(routing.clean.empty());
     if (target.starts_with('/'))
       FUZZ_CHECK(kivo::is_clean_path(target.substr(0, target.find('?'))));
     return;
   }
-  const std::string& location = routing.location;
+  const std::string location = kivo::location_of(routing.clean);
+  FUZZ_CHECK(kivo::location_size(routing.clean) == location.size());
   FUZZ_CHECK(location.starts_with('/'));
-  for (std::size_t at = 0; at < location.size(); ++at)
-    FUZZ_CHECK(location_byte_as_is(location, at));
   const std::size_t question = location.find('?');
-  FUZZ_CHECK(kivo::is_clean_path(std::string_view(location).substr(0, question)));
+  const std::string_view path = std::string_view(location).substr(0, question);
+  for (const char c : path) FUZZ_CHECK(path_byte_as_is(c));
+  FUZZ_CHECK(kivo::is_clean_path(path));
   FUZZ_CHECK(kivo::route(location, false).answer == kivo::Answer::page);
+  // The path as it came, but for the bytes that must be encoded.
+  const std::string_view clean_path = std::string_view(routing.clean).substr(0, routing.clean.find('?'));
+  FUZZ_CHECK(path == encoded(clean_path, [](std::string_view raw, std::size_t at) {
+               return path_byte_as_is(raw[at]);
+             }));
   const std::size_t target_question = target.find('?');
   if (target_question == std::string_view::npos) {
     FUZZ_CHECK(question == std::string::npos);
   } else {
     FUZZ_CHECK(question != std::string::npos);
-    FUZZ_CHECK(location.substr(question) == location_query(target.substr(target_question)));
+    const std::string_view query = target.substr(target_question + 1);
+    FUZZ_CHECK(location.substr(question + 1) == encoded(query, query_byte_as_is));
   }
 }
 

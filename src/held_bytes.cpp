@@ -1,0 +1,71 @@
+#include "held_bytes.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "free_list.h"
+
+namespace kivo {
+
+namespace {
+
+// Small read buffers of idle connections go back to a pool of their thread: a connection
+// waiting for its next request holds none, and a busy one takes one without allocating.
+thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
+
+}  // namespace
+
+bool HeadBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+HeadBudget& process_head_budget() {
+  static HeadBudget budget(head_budget_bytes);
+  return budget;
+}
+
+HeldBytes HeldBytes::small() {
+  HeldBytes block;
+  block.bytes_ = small_buffers.take();
+  if (!block.bytes_) block.bytes_ = std::make_unique_for_overwrite<char[]>(small_size);
+  block.size_ = small_size;
+  return block;
+}
+
+HeldBytes HeldBytes::budgeted(HeadBudget& budget, std::size_t size) {
+  HeldBytes block;
+  if (!budget.take(size)) return block;
+  block.budget_ = &budget;
+  block.size_ = size;
+  block.bytes_ = std::make_unique_for_overwrite<char[]>(size);
+  return block;
+}
+
+HeldBytes::HeldBytes(HeldBytes&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      size_(std::exchange(other.size_, 0)),
+      budget_(std::exchange(other.budget_, nullptr)) {}
+
+HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    budget_ = std::exchange(other.budget_, nullptr);
+  }
+  return *this;
+}
+
+void HeldBytes::give_back() {
+  if (budget_) budget_->give(size_);
+  else if (bytes_ && size_ == small_size) small_buffers.give(std::move(bytes_));
+  bytes_.reset();
+  size_ = 0;
+  budget_ = nullptr;
+}
+
+}  // namespace kivo

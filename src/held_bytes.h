@@ -1,0 +1,57 @@
+// Bytes held for one client, each block with the share of the shared budget it took.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+namespace kivo {
+
+// The bytes that big read buffers and redirect locations may hold in all sessions together. A
+// request that would take more is refused, so that many clients can't take the machine's
+// memory by sending heads or targets that are large; the others carry on.
+class HeadBudget {
+ public:
+  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+inline constexpr std::size_t head_budget_bytes = 256 * 1024 * 1024;
+HeadBudget& process_head_budget();  // head_budget_bytes, shared by every session
+
+// A block of bytes on the heap that gives back, when it goes, what it took: its share of a
+// budget, or its place in this thread's pool of small buffers. Moved, never copied.
+class HeldBytes {
+ public:
+  // The size of a read buffer between requests; such buffers come from and go back to a pool
+  // of their thread, taking no share of the budget.
+  static constexpr std::size_t small_size = 4096;
+
+  HeldBytes() = default;
+  static HeldBytes small();
+  // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
+  static HeldBytes budgeted(HeadBudget& budget, std::size_t size);
+
+  HeldBytes(HeldBytes&& other) noexcept;
+  HeldBytes& operator=(HeldBytes&& other) noexcept;
+  ~HeldBytes() { give_back(); }
+
+  char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return !bytes_; }
+  bool counted() const { return budget_ != nullptr; }
+
+ private:
+  void give_back();
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  HeadBudget* budget_ = nullptr;  // the budget its bytes count toward, if any
+};
+
+}  // namespace kivo

@@ -1,0 +1,98 @@
+#include "transfer_codings.h"
+
+#include <cstddef>
+
+#include "ascii.h"
+
+namespace kivo {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::size_t token_size(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && is_in(text[n], byte_class::token)) ++n;
+  return n;
+}
+
+// A quoted-string at the front of `text`: its size with the quotes, or 0 when there is none.
+std::size_t quoted_size(std::string_view text) {
+  if (text.empty() || text[0] != '"') return 0;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '"') return i + 1;
+    if (text[i] == '\\' && ++i == text.size()) return 0;
+  }
+  return 0;
+}
+
+bool is_chunked(std::string_view coding) {
+  if (coding.size() != 7) return false;
+  for (std::size_t i = 0; i < 7; ++i)
+    if ((coding[i] | 0x20) != "chunked"[i]) return false;
+  return true;
+}
+
+// Passes over the parameters after a coding ("; name=value" each); false when they are not
+// in that form.
+bool skip_parameters(std::string_view& value, bool& any) {
+  for (;;) {
+    value = trimmed(value);
+    if (value.empty() || value[0] == ',') return true;
+    if (value[0] != ';') return false;
+    value = trimmed(value.substr(1));
+    const std::size_t name = token_size(value);
+    if (name == 0 || name == value.size() || value[name] != '=') return false;
+    value.remove_prefix(name + 1);
+    std::size_t given = token_size(value);
+    if (given == 0) given = quoted_size(value);
+    if (given == 0) return false;
+    value.remove_prefix(given);
+    any = true;
+  }
+}
+
+}  // namespace
+
+void TransferCodings::add_field(std::string_view value) {
+  present_ = true;
+  for (;;) {
+    value = trimmed(value);
+    if (value.empty()) return;
+    if (value[0] == ',') {  // an empty element, which a list may have
+      value.remove_prefix(1);
+      continue;
+    }
+    const std::size_t name = token_size(value);
+    if (name == 0) {
+      unreadable_ = true;
+      return;
+    }
+    const bool chunked = is_chunked(value.substr(0, name));
+    value.remove_prefix(name);
+    ++codings_;
+    chunked_ += chunked;
+    chunked_last_ = chunked;
+    bool parameters = false;
+    if (!skip_parameters(value, parameters)) {
+      unreadable_ = true;
+      return;
+    }
+    if (chunked && parameters) chunked_with_parameters_ = true;
+  }
+}
+
+CodedBody TransferCodings::body() const {
+  if (!present_) return CodedBody::none;
+  if (unreadable_ || chunked_ != 1 || !chunked_last_ || chunked_with_parameters_)
+    return CodedBody::unframed;
+  return codings_ > 1 ? CodedBody::undecoded : CodedBody::chunked;
+}
+
+}  // namespace kivo
