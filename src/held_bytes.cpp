@@ -1,7 +1,6 @@
 #include "held_bytes.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "free_list.h"
 
@@ -45,24 +44,9 @@ HeldBytes HeldBytes::budgeted(HeadBudget& budget, std::size_t size) {
   return block;
 }
 
-HeldBytes::HeldBytes(HeldBytes&& other) noexcept
-    : bytes_(std::move(other.bytes_)),
-      size_(std::exchange(other.size_, 0)),
-      budget_(std::exchange(other.budget_, nullptr)) {}
-
-HeldBytes& HeldBytes::operator=(HeldBytes&& other) noexcept {
-  if (this != &other) {
-    give_back();
-    bytes_ = std::move(other.bytes_);
-    size_ = std::exchange(other.size_, 0);
-    budget_ = std::exchange(other.budget_, nullptr);
-  }
-  return *this;
-}
-
 void HeldBytes::give_back() {
   if (budget_) budget_->give(size_);
-  else if (bytes_ && size_ == small_size) small_buffers.give(std::move(bytes_));
+  else if (size_ == small_size) small_buffers.give(std::move(bytes_));
   bytes_.reset();
   size_ = 0;
   budget_ = nullptr;

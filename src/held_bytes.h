@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace kivo {
 
@@ -37,9 +38,22 @@ class HeldBytes {
   // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
   static HeldBytes budgeted(HeadBudget& budget, std::size_t size);
 
-  HeldBytes(HeldBytes&& other) noexcept;
-  HeldBytes& operator=(HeldBytes&& other) noexcept;
-  ~HeldBytes() { give_back(); }
+  HeldBytes(HeldBytes&& other) noexcept
+      : bytes_(std::move(other.bytes_)),
+        size_(std::exchange(other.size_, 0)),
+        budget_(std::exchange(other.budget_, nullptr)) {}
+  HeldBytes& operator=(HeldBytes&& other) noexcept {
+    if (this != &other) {
+      if (bytes_) give_back();
+      bytes_ = std::move(other.bytes_);
+      size_ = std::exchange(other.size_, 0);
+      budget_ = std::exchange(other.budget_, nullptr);
+    }
+    return *this;
+  }
+  ~HeldBytes() {
+    if (bytes_) give_back();
+  }
 
   char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
@@ -47,7 +61,7 @@ class HeldBytes {
   bool counted() const { return budget_ != nullptr; }
 
  private:
-  void give_back();
+  void give_back();  // of bytes it holds
 
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;

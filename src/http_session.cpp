@@ -237,7 +237,7 @@ HttpSession::Step HttpSession::start_request() {
   x.phase = Phase::head;
   x.head_begin = x.begin;
   x.bounds = RequestBounds(x.begin);
-  return Step::more;
+  return read_head();
 }
 
 HttpSession::Step HttpSession::read_head() {
@@ -263,16 +263,19 @@ HttpSession::Step HttpSession::read_head() {
   if (ec) return refuse(ec == http::error::header_limit ? replies_.too_large : replies_.bad_request);
   if (used != head.size() || !parser.is_header_done()) return refuse(replies_.bad_request);
   x.begin = x.bounds.scanned();
-  return decide(head, parser);
+  const Step decided = decide(head, parser);
+  return decided == Step::more ? read_body() : decided;
 }
 
 // The body is passed over as it comes; the request is answered once it has ended.
 HttpSession::Step HttpSession::read_body() {
   Exchange& x = exchange_;
-  const RequestBounds::Found found = x.bounds.scan(x.buffer.data(), x.end);
-  x.begin = x.bounds.scanned();
-  if (found == RequestBounds::Found::bad) return refuse(replies_.bad_request);
-  if (found != RequestBounds::Found::done) return Step::wait;
+  if (!x.bounds.done()) {
+    const RequestBounds::Found found = x.bounds.scan(x.buffer.data(), x.end);
+    x.begin = x.bounds.scanned();
+    if (found == RequestBounds::Found::bad) return refuse(replies_.bad_request);
+    if (found != RequestBounds::Found::done) return Step::wait;
+  }
   emit_reply();
   return exchange_.phase == Phase::closed ? Step::stop : Step::more;
 }
@@ -290,7 +293,7 @@ HttpSession::Step HttpSession::parse_one() {
 HttpSession::Batch HttpSession::next() {
   Exchange& x = exchange_;
   out_count_ = 0;
-  x.sent_location = {};  // the last batch is written
+  if (!x.sent_location.empty()) x.sent_location = {};  // the last batch is written
   if (x.phase == Phase::closed) return {.buffers = {}, .close = true, .wants_read = false};
   std::memcpy(date_, current_http_date(), http_date_size);
   bool wants_read = true;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -51,8 +52,12 @@ class HttpSession {
   // When idle, gives back the read buffer, and with it everything the session held.
   void release_buffer();
 
-  // Back to the state of a new session, for the next connection.
-  void restart() { exchange_ = {}; }
+  // Back to the state of a new session, for the next connection: the exchange, which is all
+  // the session holds of one, is ended and made anew.
+  void restart() {
+    std::destroy_at(&exchange_);
+    std::construct_at(&exchange_);
+  }
 
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return exchange_.buffer.size(); }

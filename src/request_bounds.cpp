@@ -1,6 +1,7 @@
 #include "request_bounds.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "ascii.h"
@@ -107,10 +108,9 @@ RequestBounds::Found RequestBounds::head_line(char* buffer, std::size_t end) {
 // version is refused. A line without a version in that form is left to the parser, which
 // refuses it.
 RequestBounds::Found RequestBounds::request_line(char* buffer, std::size_t end) {
-  const std::string_view line(buffer + line_start_, end - line_start_);
-  if (line.size() < 9 || line[line.size() - 9] != ' ') return Found::more;
-  const std::string_view version = line.substr(line.size() - 8);
-  if (!version.starts_with("HTTP/") || !is_digit(version[5]) || version[6] != '.' ||
+  if (end - line_start_ < 9 || buffer[end - 9] != ' ') return Found::more;
+  const char* version = buffer + end - 8;
+  if (std::memcmp(version, "HTTP/", 5) != 0 || !is_digit(version[5]) || version[6] != '.' ||
       !is_digit(version[7]))
     return Found::more;
   if (version[5] != '1') return Found::bad_version;

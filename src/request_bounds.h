@@ -29,6 +29,7 @@ class RequestBounds {
   // line is rewritten there as 1: such a request is read as HTTP/1.1 (RFC 9110 2.5).
   Found scan(char* buffer, std::size_t end);
   std::size_t scanned() const { return scanned_; }
+  bool done() const { return part_ == Part::done; }
 
   // What the head says of the body, told once the parser has read the head.
   void body_length(std::uint64_t length);
