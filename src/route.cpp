@@ -24,40 +24,23 @@ std::optional<std::string_view> after_authority(std::string_view target) {
   return target.substr(rest);
 }
 
-// The path goes out as it came, so the browser asks for the path the client sent, "%" and all.
-// Encoded are only the bytes that can't stand in a header field or would change what the
-// Location means: controls, space, DEL and bytes past ASCII; a backslash, which browsers read
-// as a slash (so "/\host" would be another site); and "#", which would begin a fragment.
-bool path_byte_as_is(char c) {
+// The path and query go out as they came, so the browser asks for the target the client sent,
+// "%" and all. Encoded are only the bytes that can't stand in a header field or would change
+// what the Location means: controls, space, DEL and bytes past ASCII; a backslash, which
+// browsers read in a path as a slash (so "/\host" would be another site); and "#", which
+// would begin a fragment.
+bool location_byte_as_is(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte > 0x20 && byte < 0x7f && c != '\\' && c != '#';
 }
 
-// A query holds as it is (RFC 3986 3.4) unreserved characters, sub-delims, ":", "@", "/" and
-// "?", and a "%" before two hex digits; anything else is encoded.
-bool query_byte_as_is(std::string_view text, std::size_t at) {
-  constexpr std::string_view as_is = "-._~!$&'()*+,;=:@/?";
-  const char c = text[at];
-  if (is_alpha(c) || is_digit(c) || as_is.find(c) != std::string_view::npos) return true;
-  return c == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
-}
-
 // Calls `keep(byte)` for each byte of the Location as it is and `encode(byte)` for each that
-// goes as "%XX".
+// goes as "%XX". The clean form's one "?" stays: it can only begin the query.
 template <class Keep, class Encode>
 void each_location_byte(std::string_view clean, Keep keep, Encode encode) {
-  const std::size_t question = clean.find('?');
-  const std::string_view path = clean.substr(0, question);
-  for (const char c : path) {
-    if (path_byte_as_is(c)) keep(c);
+  for (const char c : clean) {
+    if (location_byte_as_is(c)) keep(c);
     else encode(c);
-  }
-  if (question == std::string_view::npos) return;
-  keep('?');
-  const std::string_view query = clean.substr(question + 1);
-  for (std::size_t at = 0; at < query.size(); ++at) {
-    if (query_byte_as_is(query, at)) keep(query[at]);
-    else encode(query[at]);
   }
 }
 

@@ -166,14 +166,15 @@ void send_half_a_body(Connection& c) {
   c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nsome of it");
 }
 void ask_once_and_idle(Connection& c) { c.send(request("GET", "/")); }
-// Asks for far more than the sockets' buffers hold, and never reads.
+// Asks for far more than the sockets' buffers hold, and never reads. Its receive buffer is kept
+// small, so that the replies backed up for a hundred such clients don't press on the kernel's
+// memory for every socket.
 void ask_without_reading(Connection& c) {
+  const int small = 16 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   std::string many;
   for (int i = 0; i < 2000; ++i) many += request("GET", "/");
-  for (int rounds = 0; rounds < 64; ++rounds) {
-    const ssize_t n = ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(many.size())) return;  // the rest is still theirs to send
-  }
+  ::send(c.fd(), many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 class HoldersGiveWay : public ::testing::TestWithParam<Holder> {};

@@ -41,9 +41,8 @@ TEST(Route, RedirectsUncleanPathsToTheirCleanForm) {
 // The Location carries the clean path as it came, so the browser asks for the path the client
 // sent; encoded are only the bytes that can't stand in a header or would change its meaning:
 // controls, space, DEL, bytes past ASCII, a backslash (which browsers read as a slash, so
-// "/\\host" would be another site) and "#" (a fragment). The query is encoded where a query
-// may not hold a byte as it is.
-TEST(Route, LocationCarriesThePathAsItCame) {
+// "/\\host" would be another site) and "#" (a fragment). The query goes the same way.
+TEST(Route, LocationCarriesThePathAndQueryAsTheyCame) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"//a%zz", "/a%zz"},
       {"//a|b", "/a|b"},
@@ -56,7 +55,8 @@ TEST(Route, LocationCarriesThePathAsItCame) {
       {std::string("//\x01\x1f\x7f\x80\xff\0", 8), "/%01%1F%7F%80%FF%00"},
       {"//-._~!$&'()*+,;=:@/", "/-._~!$&'()*+,;=:@/"},
       {"//a?q=\\x#y", "/a?q=%5Cx%23y"},
-      {"//a?q=%zz|%41", "/a?q=%25zz%7C%41"},
+      {"//a?q=%zz|%41", "/a?q=%zz|%41"},
+      {"//a?q=a b\x80", "/a?q=a%20b%80"},
       {"//a?-._~!$&'()*+,;=:@/?/?", "/a?-._~!$&'()*+,;=:@/?/?"},
   };
   for (const auto& [target, location] : cases) {

@@ -2,8 +2,8 @@
 // request target for route. A cleaned path matches a stack-of-elements reference, is in clean
 // form and a fixed point; is_clean_path agrees with cleaning; and every redirect leads to a
 // target that is answered with the page: its path as it came, encoded only where a byte can't
-// stand in a header or would change the meaning, and the query kept (percent-encoded where a
-// query may not hold a byte as it is), so no client is sent round.
+// stand in a header or would change the meaning, and the query kept the same way, so no client
+// is sent round.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,24 +70,11 @@ void check_clean(std::string_view path) {
   FUZZ_CHECK(kivo::clean_path(config) == config);
 }
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// What a Location's path holds as it came: every byte but controls, space, DEL, bytes past
-// ASCII, "\\" and "#".
-bool path_byte_as_is(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte > 0x20 && byte < 0x7f && c != '\\' && c != '#';
-}
-
-// What a query holds as it is in a Location (RFC 3986): letters, digits, -._~ and
-// !$&'()*+,;=:@/?, and "%" before two hex digits.
-bool query_byte_as_is(std::string_view text, std::size_t at) {
-  const char c = text[at];
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  if (std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos) return true;
-  return c == '%' && at + 2 < text.size() && is_hex(text[at + 1]) && is_hex(text[at + 2]);
+// What a Location holds as it came: every byte but controls, space, DEL, bytes past ASCII,
+// "\\" and "#".
+bool location_byte_as_is(std::string_view raw, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(raw[at]);
+  return byte > 0x20 && byte < 0x7f && raw[at] != '\\' && raw[at] != '#';
 }
 
 // `raw` as a Location carries it: every byte that may not stand as it is as %XX.
@@ -124,21 +111,19 @@ void check_route(std::string_view target, bool options) {
   FUZZ_CHECK(location.starts_with('/'));
   const std::size_t question = location.find('?');
   const std::string_view path = std::string_view(location).substr(0, question);
-  for (const char c : path) FUZZ_CHECK(path_byte_as_is(c));
+  for (std::size_t at = 0; at < path.size(); ++at) FUZZ_CHECK(location_byte_as_is(path, at));
   FUZZ_CHECK(kivo::is_clean_path(path));
   FUZZ_CHECK(kivo::route(location, false).answer == kivo::Answer::page);
   // The path as it came, but for the bytes that must be encoded.
   const std::string_view clean_path = std::string_view(routing.clean).substr(0, routing.clean.find('?'));
-  FUZZ_CHECK(path == encoded(clean_path, [](std::string_view raw, std::size_t at) {
-               return path_byte_as_is(raw[at]);
-             }));
+  FUZZ_CHECK(path == encoded(clean_path, location_byte_as_is));
   const std::size_t target_question = target.find('?');
   if (target_question == std::string_view::npos) {
     FUZZ_CHECK(question == std::string::npos);
   } else {
     FUZZ_CHECK(question != std::string::npos);
     const std::string_view query = target.substr(target_question + 1);
-    FUZZ_CHECK(location.substr(question + 1) == encoded(query, query_byte_as_is));
+    FUZZ_CHECK(location.substr(question + 1) == encoded(query, location_byte_as_is));
   }
 }
 
