@@ -51,14 +51,11 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // One gathered write of `buffers`: how much the socket took (0 when it was full), or -1 when
 // the connection failed.
-template <class Buffers>
-ssize_t send_gathered(int fd, const Buffers& buffers) {
+ssize_t send_gathered(int fd, std::span<const boost::asio::const_buffer> buffers) {
   std::array<iovec, HttpSession::max_buffers> pieces;
   std::size_t count = 0;
-  for (const boost::asio::const_buffer buffer : buffers) {
-    if (count == pieces.size()) break;
+  for (const boost::asio::const_buffer& buffer : buffers)
     pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
-  }
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = count;
@@ -93,8 +90,7 @@ void Connection::operator delete(void* block, std::size_t bytes) {
 }
 
 Connection::~Connection() {
-  rest_.reset();  // it points into the session
-  if (session_) sessions_.give(std::move(session_));
+  if (session_) context_->sessions.give(std::move(session_));
 }
 
 Connection::Progress Connection::run() {
@@ -116,7 +112,7 @@ Connection::Progress Connection::run() {
 Connection::Progress Connection::answer() {
   Progress progress;
   for (int reads = 0;;) {
-    if (!session_) session_ = sessions_.take();
+    if (!session_) session_ = context_->sessions.take();
     const HttpSession::Batch batch = session_->next();
     if (!batch.buffers.empty()) {
       std::size_t total = 0;
@@ -128,8 +124,9 @@ Connection::Progress Connection::answer() {
       }
       progress.bytes_moved = progress.bytes_moved || sent > 0;
       if (static_cast<std::size_t>(sent) < total) {
-        rest_.emplace(batch.buffers);
-        rest_->consume(static_cast<std::size_t>(sent));
+        rest_ = {.next = batch.buffers.data(),
+                 .left = static_cast<std::uint16_t>(batch.buffers.size())};
+        consume(static_cast<std::size_t>(sent));
         close_after_rest_ = batch.close;
         ends_cleanly_after_rest_ = batch.ends_cleanly;
         state_ = ConnectionState::writing;
@@ -171,14 +168,14 @@ Connection::Progress Connection::answer() {
   }
 }
 
-std::size_t Connection::unsent() const {
+std::uint32_t Connection::unsent() const {
   int bytes = 0;
-  return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::size_t>(bytes) : SIZE_MAX;
+  return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint32_t>(bytes) : UINT32_MAX;
 }
 
 bool Connection::client_took_bytes() {
   if (state_ != ConnectionState::writing) return false;
-  const std::size_t now = unsent();
+  const std::uint32_t now = unsent();
   const bool took = now < unsent_seen_;
   unsent_seen_ = now;
   return took;
@@ -186,17 +183,34 @@ bool Connection::client_took_bytes() {
 
 void Connection::wait_for_request() {
   if (session_->idle()) {
-    sessions_.give(std::move(session_));
+    context_->sessions.give(std::move(session_));
     state_ = ConnectionState::between_requests;
   } else {
     state_ = ConnectionState::reading;
   }
 }
 
+void Connection::consume(std::size_t sent) {
+  while (sent > 0) {
+    const std::size_t rest_of_first = rest_.next->size() - rest_.skip;
+    if (sent < rest_of_first) {
+      rest_.skip += static_cast<std::uint32_t>(sent);
+      return;
+    }
+    sent -= rest_of_first;
+    ++rest_.next;
+    --rest_.left;
+    rest_.skip = 0;
+  }
+}
+
 Connection::Progress Connection::write_rest() {
   Progress progress;
-  for (;;) {
-    const ssize_t sent = send_gathered(fd_.get(), *rest_);
+  while (rest_.left > 0) {
+    std::array<boost::asio::const_buffer, HttpSession::max_buffers> pieces;
+    for (std::uint16_t i = 0; i < rest_.left; ++i) pieces[i] = rest_.next[i];
+    pieces[0] += rest_.skip;
+    const ssize_t sent = send_gathered(fd_.get(), {pieces.data(), rest_.left});
     if (sent < 0) {
       state_ = ConnectionState::closed;
       return progress;
@@ -206,10 +220,9 @@ Connection::Progress Connection::write_rest() {
       return progress;
     }
     progress.bytes_moved = true;
-    rest_->consume(static_cast<std::size_t>(sent));
-    if (boost::asio::buffer_size(*rest_) == 0) break;
+    consume(static_cast<std::size_t>(sent));
   }
-  rest_.reset();
+  rest_ = {};
   if (close_after_rest_) {
     end(ends_cleanly_after_rest_);
     return progress;
@@ -224,8 +237,7 @@ Connection::Progress Connection::write_rest() {
 // bytes would reset the connection and could destroy the reply before the client reads it, so
 // they are drained first.
 void Connection::end(bool ends_cleanly) {
-  rest_.reset();
-  if (session_) sessions_.give(std::move(session_));
+  if (session_) context_->sessions.give(std::move(session_));
   if ((ends_cleanly && !more_may_wait_) || ::shutdown(fd_.get(), SHUT_WR) != 0) {
     state_ = ConnectionState::closed;
     return;
@@ -240,7 +252,7 @@ void Connection::drain() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) break;
-    drained_ += static_cast<std::size_t>(n);
+    drained_ += static_cast<std::uint32_t>(n);
     if (drained_ >= drain_bytes) break;
   }
   state_ = ConnectionState::closed;
@@ -255,14 +267,14 @@ void Connection::watch_for_state() {
   const bool for_room = state_ == ConnectionState::writing;
   constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLET;
   if (!in_event_set_) {
-    if (!loop_.watch(fd_.get(), for_room ? readable | EPOLLOUT : readable, this)) {
+    if (!context_->loop.watch(fd_.get(), for_room ? readable | EPOLLOUT : readable, this)) {
       state_ = ConnectionState::closed;
       return;
     }
     in_event_set_ = true;
     watched_for_room_ = for_room;
   } else if (for_room && !watched_for_room_) {
-    if (!loop_.rewatch(fd_.get(), readable | EPOLLOUT, this)) {
+    if (!context_->loop.rewatch(fd_.get(), readable | EPOLLOUT, this)) {
       state_ = ConnectionState::closed;
       return;
     }

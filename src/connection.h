@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 
 #include "connection_list.h"
 #include "descriptor.h"
@@ -51,7 +49,7 @@ inline constexpr std::size_t drain_bytes = 256 * 1024;
 
 // Where a connection is. Each state but the first and the last waits for one thing, and the
 // connection is watched for it by its thread's one event set.
-enum class ConnectionState {
+enum class ConnectionState : std::uint8_t {
   first_read,        // accepted, read at once: not in the event set yet
   between_requests,  // answered; waits for the next request, holding no session
   reading,           // a request has begun; waits for the rest
@@ -60,10 +58,16 @@ enum class ConnectionState {
   closed,            // to be freed
 };
 
+// What the connections of one thread share: the one loop that watches them, and its sessions.
+struct ConnectionContext {
+  SessionPool& sessions;
+  EventLoop& loop;
+};
+
+// Most of what an idle connection costs is this object, so it is kept small.
 class Connection : public Listed {
  public:
-  Connection(Descriptor fd, SessionPool& sessions, EventLoop& loop)
-      : fd_(std::move(fd)), sessions_(sessions), loop_(loop) {}
+  Connection(Descriptor fd, ConnectionContext& context) : context_(&context), fd_(std::move(fd)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -87,7 +91,8 @@ class Connection : public Listed {
   bool client_took_bytes();
 
   // Stopped for the others' turn: its bytes are read when its turn comes, not by an event.
-  bool waiting_turn = false;
+  bool waiting_turn() const { return waiting_turn_; }
+  void wait_turn(bool waiting) { waiting_turn_ = waiting; }
 
  private:
   Progress answer();
@@ -96,27 +101,34 @@ class Connection : public Listed {
   void end(bool ends_cleanly);
   void wait_for_request();
   void watch_for_state();
-  std::size_t unsent() const;
+  std::uint32_t unsent() const;
 
-  using Rest = boost::beast::buffers_suffix<std::span<const boost::asio::const_buffer>>;
+  // The rest of a write that the socket cut short: `left` buffers from `next`, the first
+  // `skip` bytes of the first of them sent. They point into the session and the replies,
+  // which are kept until it is written.
+  struct Rest {
+    const boost::asio::const_buffer* next = nullptr;
+    std::uint32_t skip = 0;
+    std::uint16_t left = 0;
+  };
+  void consume(std::size_t sent);
 
-  Descriptor fd_;
-  SessionPool& sessions_;
-  EventLoop& loop_;
+  ConnectionContext* context_;
   std::unique_ptr<HttpSession> session_;
-  ConnectionState state_ = ConnectionState::first_read;
-  // The rest of a write that the socket cut short, and what comes after it.
-  std::optional<Rest> rest_;
-  bool close_after_rest_ = false;
-  bool ends_cleanly_after_rest_ = false;
-  // The last read filled the space it had: more may be waiting behind it.
-  bool more_may_wait_ = false;
-  std::size_t drained_ = 0;
+  Rest rest_;
+  Descriptor fd_;
+  std::uint32_t drained_ = 0;
   // What the socket held unsent or unacknowledged when the write last had to wait, or was last
   // looked at.
-  std::size_t unsent_seen_ = SIZE_MAX;
-  bool in_event_set_ = false;
-  bool watched_for_room_ = false;
+  std::uint32_t unsent_seen_ = UINT32_MAX;
+  ConnectionState state_ = ConnectionState::first_read;
+  bool close_after_rest_ : 1 = false;
+  bool ends_cleanly_after_rest_ : 1 = false;
+  // The last read filled the space it had: more may be waiting behind it.
+  bool more_may_wait_ : 1 = false;
+  bool in_event_set_ : 1 = false;
+  bool watched_for_room_ : 1 = false;
+  bool waiting_turn_ : 1 = false;
 };
 
 }  // namespace kivo

@@ -72,7 +72,7 @@ void Worker::dispatch(const epoll_event& event) {
     return;
   }
   Connection& connection = *static_cast<Connection*>(tag);
-  if (connection.waiting_turn) return;  // it reads when its turn comes, later this round
+  if (connection.waiting_turn()) return;  // it reads when its turn comes, later this round
   ConnectionList<Connection>& from =
       connection.state() == ConnectionState::draining ? draining_ : waiting_;
   settle(connection, connection.run(), from);
@@ -91,7 +91,7 @@ void Worker::settle(Connection& connection, Connection::Progress progress,
   }
   if (progress.bytes_moved) from.moved(connection, now_);
   if (progress.wants_turn) {
-    connection.waiting_turn = true;
+    connection.wait_turn(true);
     return from.hand_to(turns_, connection);
   }
   if (&from != &waiting_) from.hand_to(waiting_, connection);
@@ -102,7 +102,7 @@ void Worker::run_turns() {
   ConnectionList<Connection> due;
   turns_.hand_all_to(due);
   while (Connection* connection = due.quietest()) {
-    connection->waiting_turn = false;
+    connection->wait_turn(false);
     settle(*connection, connection->run(), due);
   }
 }
@@ -164,7 +164,7 @@ void Worker::accept() {
 
 void Worker::serve(Descriptor fd) {
   Connection& connection =
-      waiting_.add(std::make_unique<Connection>(std::move(fd), sessions_, *loop_), now_);
+      waiting_.add(std::make_unique<Connection>(std::move(fd), context_), now_);
   settle(connection, connection.run(), waiting_);
 }
 

@@ -61,6 +61,7 @@ class Worker {
   Accepting& accepting_;
   std::unique_ptr<EventLoop> loop_;
   SessionPool sessions_;  // outlives the connections, which give theirs back as they go
+  ConnectionContext context_{sessions_, *loop_};
   // Every connection is in one of these, which owns it.
   ConnectionList<Connection> waiting_;   // ordered by when bytes last moved on each
   ConnectionList<Connection> turns_;     // to be run again this round, before they wait

@@ -22,7 +22,8 @@ struct Pair {
     auto opened = EventLoop::open();
     if (!opened) throw std::runtime_error(opened.error().text);
     loop = std::move(opened.value());
-    connection = std::make_unique<Connection>(Descriptor(ends[1]), sessions, *loop);
+    context = std::make_unique<ConnectionContext>(sessions, *loop);
+    connection = std::make_unique<Connection>(Descriptor(ends[1]), *context);
   }
 
   void send(std::string_view bytes) {
@@ -40,6 +41,7 @@ struct Pair {
   PreparedReplies replies{"<p>page</p>"};
   SessionPool sessions{replies};
   std::unique_ptr<EventLoop> loop;
+  std::unique_ptr<ConnectionContext> context;
   Descriptor client;
   std::unique_ptr<Connection> connection;
 };
