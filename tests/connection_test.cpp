@@ -22,7 +22,7 @@ struct Pair {
     auto opened = EventLoop::open();
     if (!opened) throw std::runtime_error(opened.error().text);
     loop = std::move(opened.value());
-    context = std::make_unique<ConnectionContext>(sessions, *loop);
+    context = std::make_unique<ConnectionContext>(ConnectionContext{sessions, *loop});
     connection = std::make_unique<Connection>(Descriptor(ends[1]), *context);
   }
 
