@@ -462,20 +462,7 @@ TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
     ASSERT_TRUE(c) << "connection " << i;
     held.push_back(std::move(*c));
   }
-  std::vector<std::size_t> sent(clients, 0);
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-    bool all = true;
-    for (int i = 0; i < clients; ++i) {
-      if (sent[i] == most.size()) continue;
-      const ssize_t n = ::send(held[i].fd(), most.data() + sent[i],
-                               std::min<std::size_t>(65536, most.size() - sent[i]),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent[i] += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN) sent[i] = most.size();  // refused and closed
-      all = all && sent[i] == most.size();
-    }
-    if (all) break;
-  }
+  send_to_each(held, most, 60s, [] {});
   // Kivo reads what the kernel holds for it; those it refuses have a reply waiting.
   const auto replied = [&] {
     int count = 0;

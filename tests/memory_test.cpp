@@ -14,25 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "blackbox/kivo.h"
+#include "blackbox/served.h"
 #include "blackbox/output.h"
 
 namespace kivo::blackbox {
 namespace {
-
-// Sanitizer builds keep freed memory in quarantine, so resident size says nothing there.
-#ifdef KIVO_SANITIZED
-constexpr bool memory_is_measurable = false;
-#else
-constexpr bool memory_is_measurable = true;
-#endif
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 // A client that takes a few bytes at most: its receive buffer is made small before it connects,
 // so that a reply it never reads stays with kivo rather than in the kernel's buffers.
@@ -83,21 +69,7 @@ TEST(Memory, LongRedirectsNeverReadStayWithinTheBudgetAndGoBackWhenTheClientsLea
     ASSERT_TRUE(held.back().valid()) << "connection " << i;
   }
   long peak = resting;
-  std::vector<std::size_t> sent(clients, 0);
-  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
-    bool all = true;
-    for (int i = 0; i < clients; ++i) {
-      if (sent[i] == request.size()) continue;
-      const ssize_t n = ::send(held[i].fd(), request.data() + sent[i],
-                               std::min<std::size_t>(65536, request.size() - sent[i]),
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent[i] += static_cast<std::size_t>(n);
-      else if (n < 0 && errno != EAGAIN) sent[i] = request.size();  // refused and closed
-      all = all && sent[i] == request.size();
-    }
-    peak = std::max(peak, resident_kib(pid));
-    if (all) break;
-  }
+  send_to_each(held, request, 60s, [&] { peak = std::max(peak, resident_kib(pid)); });
   for (auto until = Clock::now() + 2s; Clock::now() < until;) {
     peak = std::max(peak, resident_kib(pid));
     std::this_thread::sleep_for(50ms);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -100,6 +103,29 @@ inline int status_on(Connection& c, Clock::duration bound = 5s) {
   if (!c.send(request("GET", "/"))) return 0;
   const auto reply = c.read_response(false, bound);
   return reply ? reply->status : 0;
+}
+
+// Sends `bytes` on every connection, as much as each socket takes at a time, round them all,
+// until each has sent it whole or been closed, or `bound` has passed; `after_each_round` runs
+// after every round.
+template <class AfterEachRound>
+void send_to_each(std::vector<Connection>& connections, std::string_view bytes,
+                  Clock::duration bound, AfterEachRound after_each_round) {
+  std::vector<std::size_t> sent(connections.size(), 0);
+  for (auto deadline = Clock::now() + bound; Clock::now() < deadline;) {
+    bool all = true;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (sent[i] == bytes.size()) continue;
+      const ssize_t n = ::send(connections[i].fd(), bytes.data() + sent[i],
+                               std::min<std::size_t>(65536, bytes.size() - sent[i]),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent[i] += static_cast<std::size_t>(n);
+      else if (n < 0 && errno != EAGAIN) sent[i] = bytes.size();  // refused and closed
+      all = all && sent[i] == bytes.size();
+    }
+    after_each_round();
+    if (all) return;
+  }
 }
 
 }  // namespace kivo::blackbox
