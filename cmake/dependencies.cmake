@@ -23,4 +23,5 @@ find_library(UTF8PROC_LIBRARY utf8proc REQUIRED)
 
 add_library(kivo_dependencies INTERFACE)
 target_compile_definitions(kivo_dependencies INTERFACE BOOST_ASIO_NO_DEPRECATED)
+target_include_directories(kivo_dependencies INTERFACE ${UTF8PROC_INCLUDE_DIR})
 target_link_libraries(kivo_dependencies INTERFACE Boost::headers Threads::Threads ${UTF8PROC_LIBRARY})

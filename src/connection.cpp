@@ -48,8 +48,6 @@ thread_local std::array<char, 16 * 1024> one_block;
 // Where a drain drops what it reads.
 thread_local std::array<char, 4096> dropped;
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
 // One gathered write of `buffers`: how much the socket took (0 when it was full), or -1 when
 // the connection failed.
 ssize_t send_gathered(int fd, std::span<const boost::asio::const_buffer> buffers) {

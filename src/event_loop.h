@@ -4,6 +4,7 @@
 
 #include <sys/epoll.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,9 @@
 #include "error.h"
 
 namespace kivo {
+
+// A call on a non-blocking socket found nothing to do now: the event set reports when there is.
+inline bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 class EventLoop {
  public:

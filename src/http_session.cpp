@@ -87,10 +87,6 @@ bool HttpSession::idle() const {
   return x.phase == Phase::between_requests && x.begin == x.end && x.empty_lines == 0;
 }
 
-void HttpSession::release_buffer() {
-  if (idle()) restart();
-}
-
 std::size_t HttpSession::kept_from() const {
   return exchange_.phase == Phase::head ? exchange_.head_begin : exchange_.begin;
 }

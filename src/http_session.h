@@ -45,12 +45,10 @@ class HttpSession {
   Batch next();
 
   // Nothing buffered, no request begun, nothing of this connection to remember: the session
-  // is as a new one would be, and may serve another connection after release_buffer().
+  // may go back to its pool, and serve another connection after restart().
   bool idle() const;
   // A request's head has begun and not ended.
   bool in_head() const { return exchange_.phase == Phase::head; }
-  // When idle, gives back the read buffer, and with it everything the session held.
-  void release_buffer();
 
   // Back to the state of a new session, for the next connection: the exchange, which is all
   // the session holds of one, is ended and made anew.

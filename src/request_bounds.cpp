@@ -10,8 +10,6 @@ namespace kivo {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t'; }
-
 // Never in a line of a head, a chunk-size line or a trailer: a control byte other than tab,
 // CR and LF, or DEL.
 bool is_bare_control(char c) {
@@ -77,7 +75,7 @@ RequestBounds::Found RequestBounds::head_line(char* buffer, std::size_t end) {
     const bool after_cr = scanned_ > line_start_ && buffer[scanned_ - 1] == '\r';
     if (after_cr) return Found::bad;
     // White space opening a line: a folded field, or a line of white space.
-    if (scanned_ == line_start_ && is_space(c)) return Found::bad;
+    if (scanned_ == line_start_ && is_blank(c)) return Found::bad;
     ++scanned_;
     if (c != '\r')
       while (scanned_ < end && !is_in(buffer[scanned_], byte_class::stops_a_line)) ++scanned_;
@@ -189,7 +187,7 @@ RequestBounds::Found RequestBounds::chunk_line(char c) {
 // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
 RequestBounds::Found RequestBounds::extension_byte(char c) {
   using E = Extension;
-  const bool space = is_space(c), token = is_token_char(c);
+  const bool space = is_blank(c), token = is_token_char(c);
   const auto to = [this](E next) {
     extension_ = next;
     return Found::more;

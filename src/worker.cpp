@@ -25,8 +25,6 @@ constexpr std::chrono::seconds quiet_enough_to_close{1};
 // exclusive, it wakes one waiting thread per new connection, not every one.
 constexpr std::uint32_t listener_events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
 }  // namespace
 
 Result<std::unique_ptr<Worker>> Worker::open(const PreparedReplies& replies, Accepting& accepting) {

@@ -52,8 +52,7 @@ std::size_t count_of(std::string_view text, std::string_view part) {
 }
 
 // Connections kept busy: each sends a request again as soon as its last reply is in, so bytes
-// keep moving on every one kivo has accepted.
-// `replies` holds what each has read.
+// keep moving on every one kivo has accepted. `replies` holds what each has read.
 void keep_busy(std::vector<Connection>& connections, std::vector<std::string>& replies,
                Clock::duration how_long) {
   for (auto until = Clock::now() + how_long; Clock::now() < until;) {

@@ -216,7 +216,7 @@ TEST(HttpSession, AnswersPagesWithoutAllocating) {
     session.received(requests.size());
     const HttpSession::Batch batch = session.next();
     replies_seen += batch.buffers.size();
-    session.release_buffer();  // as between requests on a real connection
+    if (session.idle()) session.restart();  // as its pool does between requests
     counting_allocations = false;
     ASSERT_TRUE(batch.wants_read);
   }
@@ -452,8 +452,7 @@ TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
     for (const auto& [name, a] : left_behind) {
       HttpSession session(replies());
       feed(session, a);
-      session.release_buffer();  // as a connection does when it waits
-      if (!session.idle()) session.restart();  // as its pool does when the connection goes
+      session.restart();  // as its pool does when the connection gives the session back
       EXPECT_EQ(feed(session, b), alone) << name << ", then " << b;
     }
   }
