@@ -7,6 +7,7 @@ set(kivo_sources
   event_loop.cpp
   facts.cpp
   flags.cpp
+  give_way.cpp
   held_bytes.cpp
   http_date.cpp
   http_session.cpp

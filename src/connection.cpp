@@ -88,28 +88,66 @@ void Connection::operator delete(void* block, std::size_t bytes) {
   connection_blocks.give(block, bytes);
 }
 
+Connection& Connection::open(Descriptor fd, Context& context) {
+  Connection& connection = context.lists[ConnectionState::first_read].add(
+      std::unique_ptr<Connection>(new Connection(std::move(fd), context)), context.now);
+  connection.opened_ = connection.request_began_ = context.now;
+  return connection;
+}
+
 Connection::~Connection() {
   if (session_) context_->sessions.give(std::move(session_));
 }
 
-Connection::Progress Connection::run() {
-  Progress progress;
+void Connection::run() {
   switch (state_) {
     case ConnectionState::first_read:
     case ConnectionState::between_requests:
-    case ConnectionState::reading: progress = answer(); break;
-    case ConnectionState::writing: progress = write_rest(); break;
-    case ConnectionState::draining: drain(); break;
-    case ConnectionState::closed: break;
+    case ConnectionState::reading:
+    case ConnectionState::awaiting_turn: return answer();
+    case ConnectionState::writing: return write_rest();
+    case ConnectionState::flushing: return flush();
+    case ConnectionState::draining: return drain();
+    case ConnectionState::closed: return;
   }
-  watch_for_state();
-  return progress;
+}
+
+// The one way a state changes: the connection moves to the list of its new state, entered
+// now, with that state's data made anew, and is watched for what the state waits for.
+void Connection::enter(ConnectionState next) {
+  context_->lists[state_].hand_to(context_->lists[next], *this, context_->now);
+  state_ = next;
+  if (next == ConnectionState::writing) writing_ = {};
+  if (next == ConnectionState::draining) draining_ = {};
+  watch_for(next);
+}
+
+// Edge-triggered: the set reports each arrival once, so a connection reads until nothing is
+// left, or knows it has, before it waits. It joins the set the first time it waits, so a
+// client that sends one request and asks to close costs the set nothing; room to write is
+// watched from the first write that has to wait for it.
+void Connection::watch_for(ConnectionState state) {
+  if (state == ConnectionState::closed || state == ConnectionState::awaiting_turn) return;
+  const bool for_room = state == ConnectionState::writing;
+  constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  if (!in_event_set_) {
+    if (!context_->loop.watch(fd_.get(), for_room ? readable | EPOLLOUT : readable, this))
+      return close();
+    in_event_set_ = true;
+    watched_for_room_ = for_room;
+  } else if (for_room && !watched_for_room_) {
+    if (!context_->loop.rewatch(fd_.get(), readable | EPOLLOUT, this)) return close();
+    watched_for_room_ = true;
+  }
 }
 
 // Reads and answers until the socket has nothing more to give or takes no more. What one read
 // brought is answered in one write.
-Connection::Progress Connection::answer() {
-  Progress progress;
+void Connection::answer() {
+  if (state_ == ConnectionState::between_requests) {
+    request_began_ = context_->now;
+    moved_before_request_ = moved_;
+  }
   for (int reads = 0;;) {
     if (!session_) session_ = context_->sessions.take();
     const HttpSession::Batch batch = session_->next();
@@ -117,131 +155,96 @@ Connection::Progress Connection::answer() {
       std::size_t total = 0;
       for (const boost::asio::const_buffer& buffer : batch.buffers) total += buffer.size();
       const ssize_t sent = send_once(fd_.get(), batch.buffers, total);
-      if (sent < 0) {
-        state_ = ConnectionState::closed;
-        return progress;
-      }
-      progress.bytes_moved = progress.bytes_moved || sent > 0;
+      if (sent < 0) return close();
+      moved_ += static_cast<std::size_t>(sent);
       if (static_cast<std::size_t>(sent) < total) {
-        rest_ = {.next = batch.buffers.data(),
-                 .left = static_cast<std::uint16_t>(batch.buffers.size())};
-        consume(static_cast<std::size_t>(sent));
-        close_after_rest_ = batch.close;
-        ends_cleanly_after_rest_ = batch.ends_cleanly;
-        state_ = ConnectionState::writing;
-        unsent_seen_ = unsent();
-        return progress;
+        enter(ConnectionState::writing);
+        if (state_ != ConnectionState::writing) return;
+        writing_ = {.next = batch.buffers.data(),
+                    .left = static_cast<std::uint16_t>(batch.buffers.size()),
+                    .close_after = batch.close,
+                    .ends_cleanly_after = batch.ends_cleanly};
+        return consume(static_cast<std::size_t>(sent));
       }
       // The client reads the reply before it sends more: reading now would find nothing unless
       // the last read filled its space. Bytes that come later are reported by the event set.
-      if (!batch.close && batch.wants_read && !more_may_wait_) {
-        wait_for_request();
-        return progress;
-      }
+      if (!batch.close && batch.wants_read && !more_may_wait_) return wait_for_request();
     }
-    if (batch.close) {
-      end(batch.ends_cleanly);
-      return progress;
-    }
+    if (batch.close) return end(batch.ends_cleanly);
     if (!batch.wants_read) continue;
-    if (++reads > reads_per_turn) {
-      state_ = ConnectionState::reading;
-      progress.wants_turn = true;
-      return progress;
-    }
+    if (++reads > reads_per_turn) return enter(ConnectionState::awaiting_turn);
     const boost::asio::mutable_buffer space = session_->read_space();
     const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) {
       more_may_wait_ = false;
-      wait_for_request();
-      return progress;
+      return wait_for_request();
     }
-    if (n <= 0) {
-      state_ = ConnectionState::closed;
-      return progress;
-    }
-    progress.bytes_moved = true;
+    if (n <= 0) return close();
+    moved_ += static_cast<std::size_t>(n);
     more_may_wait_ = static_cast<std::size_t>(n) == space.size();
     session_->received(static_cast<std::size_t>(n));
   }
 }
 
-std::uint32_t Connection::unsent() const {
-  int bytes = 0;
-  return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint32_t>(bytes) : UINT32_MAX;
-}
-
-bool Connection::client_took_bytes() {
-  if (state_ != ConnectionState::writing) return false;
-  const std::uint32_t now = unsent();
-  const bool took = now < unsent_seen_;
-  unsent_seen_ = now;
-  return took;
-}
-
 void Connection::wait_for_request() {
-  if (session_->idle()) {
-    context_->sessions.give(std::move(session_));
-    state_ = ConnectionState::between_requests;
-  } else {
-    state_ = ConnectionState::reading;
-  }
+  if (!session_->idle()) return enter(ConnectionState::reading);
+  context_->sessions.give(std::move(session_));
+  enter(ConnectionState::between_requests);
 }
 
 void Connection::consume(std::size_t sent) {
+  Writing& rest = writing_;
   while (sent > 0) {
-    const std::size_t rest_of_first = rest_.next->size() - rest_.skip;
+    const std::size_t rest_of_first = rest.next->size() - rest.skip;
     if (sent < rest_of_first) {
-      rest_.skip += static_cast<std::uint32_t>(sent);
+      rest.skip += static_cast<std::uint32_t>(sent);
       return;
     }
     sent -= rest_of_first;
-    ++rest_.next;
-    --rest_.left;
-    rest_.skip = 0;
+    ++rest.next;
+    --rest.left;
+    rest.skip = 0;
   }
 }
 
-Connection::Progress Connection::write_rest() {
-  Progress progress;
-  while (rest_.left > 0) {
+void Connection::write_rest() {
+  Writing& rest = writing_;
+  while (rest.left > 0) {
     std::array<boost::asio::const_buffer, HttpSession::max_buffers> pieces;
-    for (std::uint16_t i = 0; i < rest_.left; ++i) pieces[i] = rest_.next[i];
-    pieces[0] += rest_.skip;
-    const ssize_t sent = send_gathered(fd_.get(), {pieces.data(), rest_.left});
-    if (sent < 0) {
-      state_ = ConnectionState::closed;
-      return progress;
-    }
-    if (sent == 0) {
-      if (progress.bytes_moved) unsent_seen_ = unsent();
-      return progress;
-    }
-    progress.bytes_moved = true;
+    for (std::uint16_t i = 0; i < rest.left; ++i) pieces[i] = rest.next[i];
+    pieces[0] += rest.skip;
+    const ssize_t sent = send_gathered(fd_.get(), {pieces.data(), rest.left});
+    if (sent < 0) return close();
+    if (sent == 0) return;
+    moved_ += static_cast<std::size_t>(sent);
     consume(static_cast<std::size_t>(sent));
   }
-  rest_ = {};
-  if (close_after_rest_) {
-    end(ends_cleanly_after_rest_);
-    return progress;
-  }
+  if (rest.close_after) return end(rest.ends_cleanly_after);
   // Requests that came while the write waited were not read: the next read looks for them.
   more_may_wait_ = true;
-  const Progress answered = answer();
-  return {.bytes_moved = true, .wants_turn = answered.wants_turn};
+  answer();
 }
 
 // With nothing left unread the descriptor just closes with the connection. Otherwise unread
-// bytes would reset the connection and could destroy the reply before the client reads it, so
-// they are drained first.
+// bytes would reset the connection and could destroy the reply before the client reads it:
+// the sending side is shut, and once the client has the reply what it still sends is drained.
 void Connection::end(bool ends_cleanly) {
   if (session_) context_->sessions.give(std::move(session_));
-  if ((ends_cleanly && !more_may_wait_) || ::shutdown(fd_.get(), SHUT_WR) != 0) {
-    state_ = ConnectionState::closed;
+  if ((ends_cleanly && !more_may_wait_) || ::shutdown(fd_.get(), SHUT_WR) != 0) return close();
+  flush();
+}
+
+// The drain's bounds count from when the client has the whole reply, not from when it went to
+// the kernel: a client that reads slowly would have its reply cut by the drain's end. Until
+// then it is a writer like any other. The kernel tells no event when the client has it all, so
+// the worker looks again now and then.
+void Connection::flush() {
+  if (unsent() > 0) {
+    if (state_ != ConnectionState::flushing) enter(ConnectionState::flushing);
     return;
   }
-  state_ = ConnectionState::draining;
+  enter(ConnectionState::draining);
   drain();
 }
 
@@ -251,34 +254,35 @@ void Connection::drain() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) return;
     if (n <= 0) break;
-    drained_ += static_cast<std::uint32_t>(n);
-    if (drained_ >= drain_bytes) break;
+    draining_.dropped += static_cast<std::uint32_t>(n);
+    if (draining_.dropped >= drain_bytes) break;
   }
-  state_ = ConnectionState::closed;
+  close();
 }
 
-// Edge-triggered: the set reports each arrival once, so a connection reads until nothing is
-// left, or knows it has, before it waits. It joins the set the first time it waits, so a
-// client that sends one request and asks to close costs the set nothing; room to write is
-// watched from the first write that has to wait for it.
-void Connection::watch_for_state() {
-  if (state_ == ConnectionState::closed || state_ == ConnectionState::first_read) return;
-  const bool for_room = state_ == ConnectionState::writing;
-  constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  if (!in_event_set_) {
-    if (!context_->loop.watch(fd_.get(), for_room ? readable | EPOLLOUT : readable, this)) {
-      state_ = ConnectionState::closed;
-      return;
-    }
-    in_event_set_ = true;
-    watched_for_room_ = for_room;
-  } else if (for_room && !watched_for_room_) {
-    if (!context_->loop.rewatch(fd_.get(), readable | EPOLLOUT, this)) {
-      state_ = ConnectionState::closed;
-      return;
-    }
-    watched_for_room_ = true;
-  }
+void Connection::close() {
+  if (session_) context_->sessions.give(std::move(session_));
+  fd_ = Descriptor();
+  enter(ConnectionState::closed);
+}
+
+// Bytes the kernel holds of this connection's, not yet sent or not yet acknowledged. When it
+// can't say, nothing is taken to be held.
+std::uint32_t Connection::unsent() const {
+  int bytes = 0;
+  return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint32_t>(bytes) : 0;
+}
+
+Standing Connection::standing() const {
+  const bool idle = state_ == ConnectionState::between_requests;
+  std::uint64_t achieved = moved_;
+  if (state_ == ConnectionState::writing || state_ == ConnectionState::flushing)
+    achieved -= std::min<std::uint64_t>(achieved, unsent());
+  return {.idle = idle,
+          .opened = opened_,
+          .since = idle ? entered() : request_began_,
+          .achieved = achieved,
+          .achieved_in_request = achieved - std::min(achieved, moved_before_request_)};
 }
 
 }  // namespace kivo

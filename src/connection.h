@@ -1,8 +1,10 @@
 // One accepted connection on a serving thread, from its first read to its close. Its state is
-// named, and the thread's loop (worker.*) dispatches on it; the connection itself only moves
-// bytes between its socket and its HTTP session.
+// named, each change of state is one step that also moves it to the list of its new state, and
+// the thread's loop (worker.*) only hands it its events; the connection itself only moves bytes
+// between its socket and its HTTP session.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "descriptor.h"
 #include "event_loop.h"
 #include "free_list.h"
+#include "give_way.h"
 #include "http_session.h"
 #include "replies.h"
 
@@ -39,33 +42,68 @@ class SessionPool {
   FreeList<std::unique_ptr<HttpSession>, 8> free_;
 };
 
-// After the last reply the sending side is shut and what the client still sends is read and
-// dropped, for this long and up to this much at most: closing with unread bytes would reset the
-// connection and could destroy the reply before the client reads it.
+// Once the client has the last reply (the kernel holds no byte of it unsent or unacknowledged)
+// the sending side is shut and what the client still sends is read and dropped, for this long
+// and up to this much at most: closing with unread bytes would reset the connection and could
+// destroy the reply before the client reads it.
 inline constexpr std::chrono::milliseconds drain_time{500};
 inline constexpr std::size_t drain_bytes = 256 * 1024;
 
-// Where a connection is. Each state but the first and the last waits for one thing, and the
-// connection is watched for it by its thread's one event set.
+// Where a connection is, and what moves it on:
+//
+//   first_read        accepted, read at once         -> reading, between_requests, awaiting_turn,
+//                                                       writing, flushing, draining, closed
+//   between_requests  bytes of a new request come    -> as first_read
+//   reading           the rest of its request comes  -> as first_read
+//   awaiting_turn     its turn, later this round     -> as first_read
+//   writing           room in the socket             -> as first_read
+//   flushing          the client has the last reply  -> draining, closed
+//   draining          the drain's end (bytes, time)  -> closed
+//   closed            nothing: freed at the round's end
+//
+// Every state but `closed` may also end in `closed`: the client goes, or gives way.
 enum class ConnectionState : std::uint8_t {
-  first_read,        // accepted, read at once: not in the event set yet
+  first_read,        // not in the event set yet
   between_requests,  // answered; waits for the next request, holding no session
   reading,           // a request has begun; waits for the rest
+  awaiting_turn,     // stopped after many reads so the others on its thread go first
   writing,           // a reply waits for room in the socket
-  draining,          // the last reply sent, the sending side shut: what still comes is dropped
-  closed,            // to be freed
+  flushing,          // the last reply handed to the kernel; waits until the client has it
+  draining,          // the client has the last reply: what it still sends is dropped
+  closed,            // its descriptor and session gone; freed when the round ends
 };
+inline constexpr std::size_t connection_states = 8;
 
-// What the connections of one thread share: the one loop that watches them, and its sessions.
-struct ConnectionContext {
-  SessionPool& sessions;
-  EventLoop& loop;
+class Connection;
+// A thread's connections in one list for each state: a connection is always in the list of its
+// state, which owns it.
+class ConnectionLists {
+ public:
+  ConnectionList<Connection>& operator[](ConnectionState state) {
+    return lists_[static_cast<std::size_t>(state)];
+  }
+  const ConnectionList<Connection>& operator[](ConnectionState state) const {
+    return lists_[static_cast<std::size_t>(state)];
+  }
+
+ private:
+  std::array<ConnectionList<Connection>, connection_states> lists_;
 };
 
 // Most of what an idle connection costs is this object, so it is kept small.
-class Connection : public Listed {
+class Connection : public Listed, public Watched {
  public:
-  Connection(Descriptor fd, ConnectionContext& context) : context_(&context), fd_(std::move(fd)) {}
+  // What the connections of one thread share: the one loop that watches them, their sessions,
+  // their lists, and the time as of the loop's last wake-up.
+  struct Context {
+    SessionPool& sessions;
+    EventLoop& loop;
+    ConnectionLists& lists;
+    Clock::time_point now;
+  };
+
+  // Accepted: in `first_read`, owned by its list from now on. The caller runs it.
+  static Connection& open(Descriptor fd, Context& context);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -75,58 +113,69 @@ class Connection : public Listed {
   static void operator delete(void* block, std::size_t bytes);
 
   ConnectionState state() const { return state_; }
-  int fd() const { return fd_.get(); }
 
-  struct Progress {
-    bool bytes_moved = false;  // either way
-    bool wants_turn = false;   // stopped to let others go first, with bytes still to read
-  };
-  // Goes as far as the socket lets it: the state says what it waits for then.
-  Progress run();
+  // Goes as far as the socket lets it, for what its state waits for (or, flushing, looks
+  // whether the client has the reply): it ends in the state it waits in next.
+  void run();
+  // Draining: when the drain ends whatever the client sends.
+  Clock::time_point drain_deadline() const { return entered() + drain_time; }
+  void end_drain() { close(); }
 
-  // For a write waiting for room: whether the client has taken some of what the socket holds
-  // for it since the last look. The kernel moves those bytes with no call of the connection's.
-  bool client_took_bytes();
-
-  // Stopped for the others' turn: its bytes are read when its turn comes, not by an event.
-  bool waiting_turn() const { return waiting_turn_; }
-  void wait_turn(bool waiting) { waiting_turn_ = waiting; }
+  // For giving way: what it costs against what it has achieved, and the budget it holds.
+  Standing standing() const;
+  std::size_t budget_held() const { return session_ ? session_->budget_held() : 0; }
+  // Closed now, for a client that needs what it holds: its session and descriptor go at once.
+  void give_way() { close(); }
 
  private:
-  Progress answer();
-  Progress write_rest();
-  void drain();
-  void end(bool ends_cleanly);
+  Connection(Descriptor fd, Context& context)
+      : Watched(WatchedKind::connection), fd_(std::move(fd)), context_(&context) {}
+
+  void enter(ConnectionState next);
+  void watch_for(ConnectionState state);
+  void answer();
   void wait_for_request();
-  void watch_for_state();
+  void write_rest();
+  void end(bool ends_cleanly);
+  void flush();
+  void drain();
+  void close();
   std::uint32_t unsent() const;
 
-  // The rest of a write that the socket cut short: `left` buffers from `next`, the first
-  // `skip` bytes of the first of them sent. They point into the session and the replies,
+  // Writing: the rest of a write that the socket cut short, `left` buffers from `next`, the
+  // first `skip` bytes of the first of them sent. They point into the session and the replies,
   // which are kept until it is written.
-  struct Rest {
+  struct Writing {
     const boost::asio::const_buffer* next = nullptr;
     std::uint32_t skip = 0;
     std::uint16_t left = 0;
+    bool close_after = false;
+    bool ends_cleanly_after = false;
   };
   void consume(std::size_t sent);
+  // Draining: the bytes dropped so far.
+  struct Draining {
+    std::uint32_t dropped = 0;
+  };
 
-  ConnectionContext* context_;
-  std::unique_ptr<HttpSession> session_;
-  Rest rest_;
-  Descriptor fd_;
-  std::uint32_t drained_ = 0;
-  // What the socket held unsent or unacknowledged when the write last had to wait, or was last
-  // looked at.
-  std::uint32_t unsent_seen_ = UINT32_MAX;
+  // In the order that packs them after the bases.
   ConnectionState state_ = ConnectionState::first_read;
-  bool close_after_rest_ : 1 = false;
-  bool ends_cleanly_after_rest_ : 1 = false;
   // The last read filled the space it had: more may be waiting behind it.
   bool more_may_wait_ : 1 = false;
   bool in_event_set_ : 1 = false;
   bool watched_for_room_ : 1 = false;
-  bool waiting_turn_ : 1 = false;
+  Descriptor fd_;
+  Context* context_;
+  std::unique_ptr<HttpSession> session_;
+  union {  // the data of the state it is in, made anew by enter()
+    Writing writing_{};
+    Draining draining_;
+  };
+  // Bytes read and sent since it opened, and how many of them by when its request began.
+  Clock::time_point opened_;
+  Clock::time_point request_began_;
+  std::uint64_t moved_ = 0;
+  std::uint64_t moved_before_request_ = 0;
 };
 
 }  // namespace kivo

@@ -14,24 +14,26 @@ Result<std::unique_ptr<EventLoop>> EventLoop::open() {
   Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (wake.get() < 0) return Error{"eventfd: " + error_cause(errno), errno};
   std::unique_ptr<EventLoop> loop(new EventLoop(std::move(set), std::move(wake)));
-  if (!loop->watch(loop->wake_.get(), EPOLLIN, loop->wake_tag()))
+  if (!loop->watch(loop->wake_.get(), EPOLLIN, &loop->wake_tag_))
     return Error{"epoll_ctl: " + error_cause(errno), errno};
   return loop;
 }
 
-bool EventLoop::watch(int fd, std::uint32_t events, void* tag) {
+bool EventLoop::watch(int fd, std::uint32_t events, Watched* tag) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
   return ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-bool EventLoop::rewatch(int fd, std::uint32_t events, void* tag) {
+bool EventLoop::rewatch(int fd, std::uint32_t events, Watched* tag) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
   return ::epoll_ctl(set_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
+
+bool EventLoop::unwatch(int fd) { return ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
 int EventLoop::wait(std::span<epoll_event> events, int timeout_ms) {
   const int count = ::epoll_wait(set_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);

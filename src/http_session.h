@@ -57,6 +57,14 @@ class HttpSession {
     std::construct_at(&exchange_);
   }
 
+  // The bytes of the budget this session holds now.
+  std::size_t budget_held() const {
+    std::size_t held = 0;
+    for (const HeldBytes* bytes : {&exchange_.buffer, &exchange_.request.location, &exchange_.sent_location})
+      if (bytes->counted()) held += bytes->size();
+    return held;
+  }
+
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return exchange_.buffer.size(); }
 

@@ -17,6 +17,8 @@ namespace {
 
 // Each failed call comes back as its name and cause ("bind: address already in use").
 // `failure` is set to the failed call's errno.
+constexpr int send_buffer_bytes = 256 * 1024;
+
 Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
   const auto failed = [&failure](const char* call) {
     failure = errno;
@@ -37,6 +39,11 @@ Result<ListenSocket> listen_on(int family, std::uint16_t port, int& failure) {
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
     return failed("setsockopt");
   if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &on, sizeof on) < 0)
+    return failed("setsockopt");
+  // Left to itself the kernel grows a send buffer to its system-wide maximum (megabytes) for a
+  // client that sends requests and never reads, memory no budget of ours counts. This is what
+  // the largest batch of replies needs several times over.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &send_buffer_bytes, sizeof send_buffer_bytes) < 0)
     return failed("setsockopt");
 
   sockaddr_storage address{};

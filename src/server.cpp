@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ struct Server::State {
     accepting.descriptors_ran_out = [this] { give_way_everywhere(); };
   }
 
-  // A serving thread's worker; nothing when descriptors or memory ran out (the threads there
-  // are serve) or serving has stopped already.
+  // A serving thread's worker; nothing when descriptors or memory ran out (serving goes on
+  // with the threads there are) or serving has stopped already.
   Worker* add_worker() {
     Result<std::unique_ptr<Worker>> opened = Worker::open(replies, accepting);
     if (!opened) return nullptr;
@@ -41,7 +42,13 @@ struct Server::State {
     return workers.back().get();
   }
 
-  // Each thread closes its own quietest connections, on its own loop.
+  // One made for a thread that could not start.
+  void drop_last_worker() {
+    const std::lock_guard lock(workers_lock);
+    workers.pop_back();
+  }
+
+  // Each thread closes its own connections that cost most, on its own loop.
   void give_way_everywhere() {
     const std::lock_guard lock(workers_lock);
     for (auto& worker : workers) worker->give_way();
@@ -111,18 +118,26 @@ unsigned workers_the_descriptors_allow() {
 
 Error Server::run(unsigned threads) {
   threads = std::min(threads, workers_the_descriptors_allow());
-  std::vector<std::thread> helpers;
+  // The workers learn of each other before any of them runs: the threads wait for that.
+  std::latch known(1);
+  std::vector<std::thread> running;
   for (unsigned i = 1; i < threads; ++i) {
     Worker* worker = state_->add_worker();
     if (!worker) break;
     try {
-      helpers.emplace_back([worker] { worker->run(); });
+      running.emplace_back([worker, &known] {
+        known.wait();
+        worker->run();
+      });
     } catch (const std::system_error&) {
+      state_->drop_last_worker();
       break;  // serve on the threads there are
     }
   }
+  for (auto& worker : state_->workers) state_->accepting.workers.push_back(worker.get());
+  known.count_down();
   state_->workers.front()->run();
-  for (auto& helper : helpers) helper.join();
+  for (auto& thread : running) thread.join();
   const std::lock_guard lock(state_->workers_lock);
   return state_->ended ? *state_->ended : Error{"serving stopped"};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "console.h"
 
@@ -15,41 +16,62 @@ namespace {
 // The most connections one thread accepts, and serves, before the others on it get a turn.
 constexpr int accepts_per_turn = 32;
 
-// When accepting finds no descriptor, each thread closes this many of its quietest connections,
-// but only ones on which no byte has moved for a while: a connection whose bytes are moving is
-// never cut, whatever it waits for.
+// When accepting finds no descriptor, each thread closes this many of its connections, the
+// ones that cost most for what they have achieved.
 constexpr std::size_t closed_per_failure = 4;
-constexpr std::chrono::seconds quiet_enough_to_close{1};
+
+// The kernel reports no event when a client has the last reply, so flushing connections are
+// looked at this often.
+constexpr std::chrono::milliseconds flush_look_interval{20};
 
 // Level-triggered listening would wake a thread again for connections another already took;
 // exclusive, it wakes one waiting thread per new connection, not every one.
 constexpr std::uint32_t listener_events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 
+// The states whose connections may give way. Drains end on their own within half a second.
+constexpr std::array<ConnectionState, 5> giving_way_states = {
+    ConnectionState::between_requests, ConnectionState::reading, ConnectionState::awaiting_turn,
+    ConnectionState::writing, ConnectionState::flushing};
+
 }  // namespace
 
-Result<std::unique_ptr<Worker>> Worker::open(const PreparedReplies& replies, Accepting& accepting) {
+int accept_connection(int listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+}
+
+Result<std::unique_ptr<Worker>> Worker::open(const PreparedReplies& replies, Accepting& accepting,
+                                             ClockSource clock) {
   Result<std::unique_ptr<EventLoop>> loop = EventLoop::open();
   if (!loop) return loop.error();
-  std::unique_ptr<Worker> worker(new Worker(replies, accepting, std::move(loop.value())));
-  if (!worker->loop_->watch(accepting.listener, listener_events, &worker->listener_tag_))
+  std::unique_ptr<Worker> worker(new Worker(replies, accepting, std::move(loop.value()), clock));
+  if (accepting.listener >= 0 &&
+      !worker->loop_->watch(accepting.listener, listener_events, &worker->listener_tag_))
     return Error{"epoll_ctl: " + error_cause(errno), errno};
   return worker;
 }
 
-Worker::Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop)
-    : accepting_(accepting), loop_(std::move(loop)), sessions_(replies), now_(Clock::now()) {}
+Worker::Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop,
+               ClockSource clock)
+    : accepting_(accepting), loop_(std::move(loop)), clock_(clock), sessions_(replies) {
+  context_.now = clock_();
+}
 
 void Worker::run() {
+  while (!stopping_.load(std::memory_order_acquire)) round();
+}
+
+void Worker::round() {
   std::array<epoll_event, 64> events;
-  while (!stopping_.load(std::memory_order_acquire)) {
-    const int count = loop_->wait(events, wait_timeout());
-    now_ = Clock::now();
-    for (int i = 0; i < count; ++i) dispatch(events[i]);
-    run_turns();
-    end_overdue_drains();
-    if (give_way_asked_.exchange(0, std::memory_order_acq_rel) > 0) close_quietest();
-    if (listener_ready_) accept();
-  }
+  const int count = loop_->wait(events, wait_timeout());
+  context_.now = clock_();
+  for (int i = 0; i < count; ++i) dispatch(events[i]);
+  run_turns();
+  look_at_flushing();
+  end_overdue_drains();
+  if (give_way_asked_.exchange(0, std::memory_order_acq_rel) > 0) give_way_descriptors();
+  if (listener_ready_) accept();
+  free_closed();
+  held_.store(holding(), std::memory_order_relaxed);
 }
 
 void Worker::stop() {
@@ -62,68 +84,98 @@ void Worker::give_way() {
   loop_->wake();
 }
 
+void Worker::take_over(Descriptor fd) {
+  {
+    const std::lock_guard lock(handed_lock_);
+    handed_.push_back(std::move(fd));
+  }
+  held_.fetch_add(1, std::memory_order_relaxed);  // until its next round counts it
+  loop_->wake();
+}
+
 void Worker::dispatch(const epoll_event& event) {
-  void* const tag = event.data.ptr;
-  if (tag == loop_->wake_tag()) return loop_->woken();
-  if (tag == &listener_tag_) {
-    listener_ready_ = true;
-    return;
+  Watched& tag = EventLoop::tag_of(event);
+  switch (tag.kind) {
+    case WatchedKind::wake_up:
+      loop_->woken();
+      return serve_handed_over();
+    case WatchedKind::listener: listener_ready_ = true; return;
+    case WatchedKind::connection: {
+      Connection& connection = static_cast<Connection&>(tag);
+      // Its bytes are read when its turn comes, later this round.
+      if (connection.state() != ConnectionState::awaiting_turn) run_connection(connection);
+      return;
+    }
   }
-  Connection& connection = *static_cast<Connection*>(tag);
-  if (connection.waiting_turn()) return;  // it reads when its turn comes, later this round
-  ConnectionList<Connection>& from =
-      connection.state() == ConnectionState::draining ? draining_ : waiting_;
-  settle(connection, connection.run(), from);
 }
 
-// After a run, the connection goes to the list of what it waits for, or closes.
-void Worker::settle(Connection& connection, Connection::Progress progress,
-                    ConnectionList<Connection>& from) {
-  switch (connection.state()) {
-    case ConnectionState::closed: return from.close(connection);
-    case ConnectionState::draining:
-      if (&from == &draining_) return;
-      from.hand_to(draining_, connection);
-      return draining_.moved(connection, now_);  // the drain's deadline counts from here
-    default: break;
-  }
-  if (progress.bytes_moved) from.moved(connection, now_);
-  if (progress.wants_turn) {
-    connection.wait_turn(true);
-    return from.hand_to(turns_, connection);
-  }
-  if (&from != &waiting_) from.hand_to(waiting_, connection);
+void Worker::run_connection(Connection& connection) {
+  running_ = &connection;
+  connection.run();
+  running_ = nullptr;
 }
 
+// Those that waited for their turn when the round began, in the order they stopped; one that
+// stops again waits for the next round.
 void Worker::run_turns() {
-  if (turns_.empty()) return;
-  ConnectionList<Connection> due;
-  turns_.hand_all_to(due);
-  while (Connection* connection = due.quietest()) {
-    connection->wait_turn(false);
-    settle(*connection, connection->run(), due);
+  ConnectionList<Connection>& turns = lists_[ConnectionState::awaiting_turn];
+  for (std::size_t due = turns.size(); due > 0 && !turns.empty(); --due)
+    run_connection(*turns.earliest());
+}
+
+void Worker::look_at_flushing() {
+  ConnectionList<Connection>& flushing = lists_[ConnectionState::flushing];
+  if (flushing.empty() || context_.now < next_flush_look_) return;
+  next_flush_look_ = context_.now + flush_look_interval;
+  for (Connection* at = flushing.earliest(); at;) {
+    Connection* const next = flushing.later_than(*at);
+    run_connection(*at);
+    at = next;
   }
 }
 
 void Worker::end_overdue_drains() {
-  while (Connection* oldest = draining_.quietest()) {
-    if (now_ - oldest->last_moved() < drain_time) return;
-    draining_.close(*oldest);
+  ConnectionList<Connection>& draining = lists_[ConnectionState::draining];
+  while (Connection* oldest = draining.earliest()) {
+    if (context_.now < oldest->drain_deadline()) return;
+    oldest->end_drain();
   }
 }
 
-void Worker::close_quietest() {
-  const Clock::time_point moved_before = now_ - quiet_enough_to_close;
-  for (std::size_t closed = 0; closed < closed_per_failure;) {
-    Connection* const quietest = waiting_.quietest();
-    if (!quietest || quietest->last_moved() > moved_before) return;
-    if (quietest->client_took_bytes()) {
-      waiting_.moved(*quietest, now_);
-      continue;
+// The connections that may give way, the first to go first. For descriptors, only those that
+// may_give_way() allows: a new client waits in the kernel's queue until one does. For the
+// budget, every holder but the one whose run asks: the other way is to refuse that one.
+std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) const {
+  const Clock::time_point now = context_.now;
+  std::vector<std::pair<Standing, Connection*>> standings;
+  for (ConnectionState state : giving_way_states)
+    for (Connection* at = lists_[state].earliest(); at; at = lists_[state].later_than(*at)) {
+      if (holding_budget ? at == running_ || at->budget_held() == 0 : false) continue;
+      const Standing standing = at->standing();
+      if (holding_budget || may_give_way(standing, now)) standings.emplace_back(standing, at);
     }
-    waiting_.close(*quietest);
-    ++closed;
+  std::sort(standings.begin(), standings.end(), [now](const auto& a, const auto& b) {
+    return gives_way_before(a.first, b.first, now);
+  });
+  std::vector<Connection*> order;
+  order.reserve(standings.size());
+  for (const auto& standing : standings) order.push_back(standing.second);
+  return order;
+}
+
+void Worker::give_way_descriptors() {
+  const std::vector<Connection*> order = in_order_of_giving_way(false);
+  for (std::size_t i = 0; i < std::min(closed_per_failure, order.size()); ++i) order[i]->give_way();
+}
+
+bool Worker::make_room(std::size_t bytes) {
+  std::size_t freed = 0;
+  for (Connection* costliest : in_order_of_giving_way(true)) {
+    if (freed >= bytes) break;
+    freed += costliest->budget_held();
+    costliest->give_way();
   }
+  return freed > 0;
 }
 
 // Accepts what has come, serving each connection at once: with accepts deferred until the
@@ -131,56 +183,112 @@ void Worker::close_quietest() {
 void Worker::accept() {
   AcceptBackoff& backoff = accepting_.backoff;
   for (int taken = 0; taken < accepts_per_turn; ++taken) {
-    paused_until_ = backoff.paused_until(now_);
+    paused_until_ = backoff.paused_until(context_.now);
     if (paused_until_) return;
     const std::uint64_t attempt = backoff.attempt();
-    const int fd = ::accept4(accepting_.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = accepting_.accept(accepting_.listener);
     if (fd >= 0) {
       backoff.succeeded(attempt);
-      serve(Descriptor(fd));
+      place(Descriptor(fd));
       continue;
     }
     const int err = errno;
     if (would_block(err)) {
       listener_ready_ = false;
-      return;
+      break;
     }
     const AcceptFailure kind = classify_accept_errno(err);
     if (kind == AcceptFailure::retry) continue;
     const std::string text = accepting_.where + ": accept4: " + error_cause(err);
     if (kind == AcceptFailure::fatal) return accepting_.end_serving(Error{text, err});
-    // Out of descriptors: besides the pause, the quietest connections give theirs up, so that
-    // clients holding every descriptor can't lock everyone else out.
+    // Out of descriptors: besides the pause, the connections that cost most for what they
+    // have achieved give theirs up, so that clients holding every descriptor can't lock
+    // everyone else out.
     if (err == EMFILE || err == ENFILE) accepting_.descriptors_ran_out();
-    const AcceptBackoff::Pause pause = backoff.failed(Clock::now());
+    const AcceptBackoff::Pause pause = backoff.failed(clock_());
     if (pause.logged)
       log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
     paused_until_ = pause.until;
     return;
   }
+  if (lighter_by(1)) rejoin_listener_at_the_back();
 }
 
-void Worker::serve(Descriptor fd) {
-  Connection& connection =
-      waiting_.add(std::make_unique<Connection>(std::move(fd), context_), now_);
-  settle(connection, connection.run(), waiting_);
+// Connections that stay open are spread over the threads by what each holds, not by the
+// order they came in: the listener wakes the first waiting thread in its order, which would
+// be the same one each time. A stream of short connections leaves no thread holding more than
+// another, so one warm thread takes them all, with one wake-up each.
+void Worker::place(Descriptor fd) {
+  // In a burst every thread is awake and accepting; beyond this the one that accepted hands
+  // the connection on, since the others may have gone back to sleep.
+  const std::size_t margin = std::max<std::size_t>(2, holding() / 4);
+  if (Worker* lighter = lighter_by(margin)) return lighter->take_over(std::move(fd));
+  serve(std::move(fd));
+  held_.store(holding(), std::memory_order_relaxed);
+}
+
+void Worker::serve(Descriptor fd) { run_connection(Connection::open(std::move(fd), context_)); }
+
+void Worker::serve_handed_over() {
+  std::vector<Descriptor> handed;
+  {
+    const std::lock_guard lock(handed_lock_);
+    handed.swap(handed_);
+  }
+  for (Descriptor& fd : handed) serve(std::move(fd));
+}
+
+// The thread holding the fewest connections, when it holds more than `margin` fewer than this.
+Worker* Worker::lighter_by(std::size_t margin) const {
+  const std::size_t mine = holding();
+  Worker* lightest = nullptr;
+  std::size_t fewest = mine;
+  for (Worker* other : accepting_.workers) {
+    const std::size_t held = other->held();
+    if (other != this && held < fewest) {
+      lightest = other;
+      fewest = held;
+    }
+  }
+  return lightest && fewest + margin <= mine ? lightest : nullptr;
+}
+
+// Registered again, the listener wakes this thread after every other waiting one.
+void Worker::rejoin_listener_at_the_back() {
+  if (accepting_.listener < 0) return;
+  if (!loop_->unwatch(accepting_.listener) ||
+      !loop_->watch(accepting_.listener, listener_events, &listener_tag_))
+    accepting_.end_serving(Error{"epoll_ctl: " + error_cause(errno), errno});
+}
+
+std::size_t Worker::holding() const {
+  std::size_t held = 0;
+  for (ConnectionState state : giving_way_states) held += lists_[state].size();
+  return held + lists_[ConnectionState::draining].size();
+}
+
+void Worker::free_closed() {
+  ConnectionList<Connection>& closed = lists_[ConnectionState::closed];
+  while (Connection* gone = closed.earliest()) closed.close(*gone);
 }
 
 // At once while connections wait for their turn or accepting may go on; otherwise until the
-// first drain or pause ends, or without end.
+// first drain or pause ends or the next look at flushing connections, or without end.
 int Worker::wait_timeout() const {
-  if (!turns_.empty()) return 0;
+  if (!lists_[ConnectionState::awaiting_turn].empty()) return 0;
   std::optional<Clock::time_point> until;
+  const auto sooner = [&until](Clock::time_point then) {
+    until = until ? std::min(*until, then) : then;
+  };
   if (listener_ready_) {
     if (!paused_until_) return 0;
-    until = paused_until_;
+    sooner(*paused_until_);
   }
-  if (const Connection* oldest = draining_.quietest()) {
-    const Clock::time_point drain_ends = oldest->last_moved() + drain_time;
-    until = until ? std::min(*until, drain_ends) : drain_ends;
-  }
+  if (const Connection* oldest = lists_[ConnectionState::draining].earliest())
+    sooner(oldest->drain_deadline());
+  if (!lists_[ConnectionState::flushing].empty()) sooner(next_flush_look_);
   if (!until) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - clock_()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 

@@ -1,5 +1,5 @@
 // A serving thread: its event loop, the connections it accepted, and what their accepting
-// shares with the other threads. Used by the server alone.
+// shares with the other threads. Used by the server alone, and by its own tests.
 #pragma once
 
 #include <array>
@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accept_policy.h"
 #include "connection.h"
@@ -20,58 +22,93 @@
 
 namespace kivo {
 
+class Worker;
+
+// One accept on `listener`: the new connection's descriptor, non-blocking, or -1 with errno.
+int accept_connection(int listener);
+
 // What every serving thread's accepting shares: the listening socket, its run of failures,
-// and what the threads must do together when one of them finds no descriptor.
+// the other threads, and what the threads must do together when one of them finds no
+// descriptor.
 struct Accepting {
-  int listener = -1;    // owned by the server
+  int listener = -1;    // owned by the server; none (-1) in tests that hand connections in
   std::string where;    // "accept tcp [::]:PORT", which failures are logged with
   AcceptBackoff backoff;
+  std::function<int(int listener)> accept = accept_connection;
   std::function<void(Error)> end_serving;      // with the error that ends it
   std::function<void()> descriptors_ran_out;   // every thread gives way
+  // Every serving thread, fixed before any of them runs.
+  std::vector<Worker*> workers;
 };
 
 class Worker {
  public:
+  using ClockSource = Clock::time_point (*)();
+
   // Fails with the call that failed, when its loop can't be made.
-  static Result<std::unique_ptr<Worker>> open(const PreparedReplies& replies, Accepting& accepting);
+  static Result<std::unique_ptr<Worker>> open(const PreparedReplies& replies, Accepting& accepting,
+                                              ClockSource clock = Clock::now);
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   // Serves on the calling thread until stop().
   void run();
+  // One wait, up to wait_timeout(), and all that follows from what it brought.
+  void round();
+  // How long the next wait may last, in milliseconds (-1: until an event comes).
+  int wait_timeout() const;
 
   // From any thread.
   void stop();
-  // From any thread: a few of the quietest connections close, to give their descriptors to
-  // new clients.
+  // A few of the connections that cost most for what they have achieved close, to give their
+  // descriptors to new clients.
   void give_way();
+  // Serves `fd`, accepted by another thread that holds more than its share.
+  void take_over(Descriptor fd);
+  // The connections it holds, as of its last round.
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+  // On its own thread: the connections that cost most for what they have achieved, and hold
+  // some of the budget, close until `bytes` of it are back. Whether any closed.
+  bool make_room(std::size_t bytes);
+
+  const ConnectionLists& connections() const { return lists_; }
 
  private:
-  Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop);
+  Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop,
+         ClockSource clock);
   void dispatch(const epoll_event& event);
-  void settle(Connection& connection, Connection::Progress progress,
-              ConnectionList<Connection>& from);
+  void run_connection(Connection& connection);
   void run_turns();
-  void accept();
-  void serve(Descriptor fd);
+  void look_at_flushing();
   void end_overdue_drains();
-  void close_quietest();
-  int wait_timeout() const;
+  std::vector<Connection*> in_order_of_giving_way(bool holding_budget) const;
+  void give_way_descriptors();
+  void accept();
+  void place(Descriptor fd);
+  void serve(Descriptor fd);
+  void serve_handed_over();
+  Worker* lighter_by(std::size_t margin) const;
+  void rejoin_listener_at_the_back();
+  std::size_t holding() const;
+  void free_closed();
 
   Accepting& accepting_;
   std::unique_ptr<EventLoop> loop_;
+  ClockSource clock_;
   SessionPool sessions_;  // outlives the connections, which give theirs back as they go
-  ConnectionContext context_{sessions_, *loop_};
-  // Every connection is in one of these, which owns it.
-  ConnectionList<Connection> waiting_;   // ordered by when bytes last moved on each
-  ConnectionList<Connection> turns_;     // to be run again this round, before they wait
-  ConnectionList<Connection> draining_;  // in the order their drains began
-  Clock::time_point now_;                // as of the last wake-up
-  bool listener_ready_ = true;           // accepting may find connections
+  ConnectionLists lists_;
+  Connection::Context context_{sessions_, *loop_, lists_, Clock::time_point{}};
+  Connection* running_ = nullptr;  // the connection whose run is under way
+  bool listener_ready_ = true;     // accepting may find connections
   std::optional<Clock::time_point> paused_until_;
+  Clock::time_point next_flush_look_{};
+  Watched listener_tag_{WatchedKind::listener};
   std::atomic<bool> stopping_ = false;
   std::atomic<unsigned> give_way_asked_ = 0;
-  char listener_tag_ = 0;  // the listening socket's events carry its address
+  std::atomic<std::size_t> held_ = 0;
+  std::mutex handed_lock_;
+  std::vector<Descriptor> handed_;  // by other threads, to be served here
 };
 
 }  // namespace kivo

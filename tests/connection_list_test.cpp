@@ -17,13 +17,13 @@ struct Member : Listed {
 
 std::string order(const ConnectionList<Member>& list) {
   std::string names;
-  for (Member* at = list.quietest(); at; at = list.busier_than(*at)) names += at->name;
+  for (Member* at = list.earliest(); at; at = list.later_than(*at)) names += at->name;
   return names;
 }
 
 Clock::time_point at(int ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
 
-TEST(ConnectionList, KeepsTheQuietestFirstAndOwnsItsMembers) {
+TEST(ConnectionList, KeepsTheOrderOfEntryAndOwnsItsMembers) {
   std::string freed;
   {
     ConnectionList<Member> list, other;
@@ -32,26 +32,21 @@ TEST(ConnectionList, KeepsTheQuietestFirstAndOwnsItsMembers) {
     Member& c = list.add(std::make_unique<Member>('c', freed), at(3));
     EXPECT_EQ(order(list), "abc");
 
-    list.moved(a, at(4));
-    EXPECT_EQ(order(list), "bca");
-    EXPECT_EQ(a.last_moved(), at(4));
-    list.moved(a, at(5));  // already the busiest
-    EXPECT_EQ(order(list), "bca");
+    list.hand_to(list, a, at(4));
+    EXPECT_EQ(order(list), "bca") << "entering its own list again puts it last";
+    EXPECT_EQ(a.entered(), at(4));
+    EXPECT_EQ(list.size(), 3u);
 
-    list.hand_to(other, c);
+    list.hand_to(other, c, at(5));
     EXPECT_EQ(order(list), "ba");
     EXPECT_EQ(order(other), "c");
-    EXPECT_EQ(c.last_moved(), at(3)) << "handing on keeps the time";
+    EXPECT_EQ(c.entered(), at(5)) << "entered its new list then";
 
     list.close(b);
     EXPECT_EQ(freed, "b");
     EXPECT_EQ(order(list), "a");
     EXPECT_EQ(list.size(), 1u);
-
-    ConnectionList<Member> taken;
-    list.hand_all_to(taken);
-    EXPECT_TRUE(list.empty());
-    EXPECT_EQ(order(taken), "a");
+    EXPECT_EQ(other.size(), 1u);
   }
   EXPECT_EQ(freed.size(), 3u) << "the lists free what they still hold: " << freed;
 }
