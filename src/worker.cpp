@@ -60,9 +60,11 @@ void Worker::run() {
   while (!stopping_.load(std::memory_order_acquire)) round();
 }
 
-void Worker::round() {
+void Worker::round(int longest_ms) {
   std::array<epoll_event, 64> events;
-  const int count = loop_->wait(events, wait_timeout());
+  int timeout = wait_timeout();
+  if (longest_ms >= 0 && (timeout < 0 || timeout > longest_ms)) timeout = longest_ms;
+  const int count = loop_->wait(events, timeout);
   context_.now = clock_();
   for (int i = 0; i < count; ++i) dispatch(events[i]);
   run_turns();

@@ -53,8 +53,9 @@ class Worker {
 
   // Serves on the calling thread until stop().
   void run();
-  // One wait, up to wait_timeout(), and all that follows from what it brought.
-  void round();
+  // One wait, up to wait_timeout() or `longest_ms` if that is sooner, and all that follows
+  // from what it brought.
+  void round(int longest_ms = -1);
   // How long the next wait may last, in milliseconds (-1: until an event comes).
   int wait_timeout() const;
 

@@ -1,0 +1,233 @@
+// A serving thread driven alone: its connections are ends of socket pairs handed in by an
+// accept of the test's, and its clock is the test's, so turns, giving way, drains and the
+// wait's timeout are checked one round at a time.
+#include "worker.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "reply_texts.h"
+
+namespace kivo {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view page = "<p>page</p>";
+
+Clock::time_point fake_now = Clock::time_point(seconds(1000));
+Clock::time_point fake_clock() { return fake_now; }
+
+// A client's end of a socket pair whose other end the worker accepts.
+struct Client {
+  Descriptor fd;
+  void send(std::string_view bytes) const {
+    ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::string read() const {
+    std::string got;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    return got;
+  }
+  // The worker closed its end: nothing more comes.
+  bool closed() const {
+    char byte;
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+      if (n < 0) return false;
+    }
+  }
+};
+
+struct Thread {
+  Thread() {
+    fake_now = Clock::time_point(seconds(1000));
+    // Stands for the listening socket: readable whenever a connection is queued.
+    accepting.listener = listener.get();
+    accepting.accept = [this](int) {
+      if (queued.empty()) {
+        errno = EAGAIN;
+        return -1;
+      }
+      const int fd = queued.front().release();
+      queued.pop_front();
+      return fd;
+    };
+    accepting.end_serving = [](Error error) { FAIL() << error.text; };
+    accepting.descriptors_ran_out = [] {};
+    auto opened = Worker::open(replies, accepting, fake_clock);
+    if (!opened) throw std::runtime_error(opened.error().text);
+    worker = std::move(opened.value());
+  }
+
+  // A new client, accepted in the worker's next round once it has sent `first`.
+  Client& connect(std::string_view first = "") {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+      throw std::runtime_error("socketpair");
+    clients.push_back({Descriptor(ends[0])});
+    queued.emplace_back(ends[1]);
+    if (!first.empty()) clients.back().send(first);
+    const std::uint64_t one = 1;
+    if (::write(listener.get(), &one, sizeof one) != sizeof one) throw std::runtime_error("write");
+    return clients.back();
+  }
+  void round() { worker->round(50); }
+  std::size_t in(ConnectionState state) const { return worker->connections()[state].size(); }
+
+  PreparedReplies replies{page};
+  Descriptor listener{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
+  Accepting accepting;
+  std::deque<Descriptor> queued;
+  std::deque<Client> clients;
+  std::unique_ptr<Worker> worker;
+};
+
+// The wait lasts until the nearest thing due: at once while connections wait for their
+// turn, until the first drain ends, soon while a connection waits for its client to have the
+// last reply, and without end when nothing is due.
+TEST(Worker, WaitsUntilTheNearestThingDue) {
+  Thread thread;
+  thread.round();
+  EXPECT_EQ(thread.worker->wait_timeout(), -1) << "nothing to do";
+
+  const Client& refused = thread.connect("BAD\r\n\r\n");
+  thread.round();
+  ASSERT_EQ(thread.in(ConnectionState::flushing), 1u) << "the refusal is not read yet";
+  EXPECT_GE(thread.worker->wait_timeout(), 0);
+  EXPECT_LE(thread.worker->wait_timeout(), 20);
+
+  EXPECT_EQ(without_dates(refused.read()), refusal("400 Bad Request"));
+  fake_now += milliseconds(20);
+  thread.round();
+  ASSERT_EQ(thread.in(ConnectionState::draining), 1u) << "the client has the whole refusal";
+  EXPECT_EQ(thread.worker->wait_timeout(), 500);
+  fake_now += milliseconds(499);
+  EXPECT_EQ(thread.worker->wait_timeout(), 1);
+
+  // A body longer than a turn's reads: it waits for its turn with the round's others.
+  thread.connect("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" +
+                 std::string(200'000, 'x'));
+  thread.round();
+  ASSERT_EQ(thread.in(ConnectionState::awaiting_turn), 1u);
+  EXPECT_EQ(thread.worker->wait_timeout(), 0);
+}
+
+TEST(Worker, ADrainEndsAtItsDeadlineWhateverTheClientSends) {
+  Thread thread;
+  const Client& client = thread.connect("BAD\r\n\r\n");
+  thread.round();
+  client.read();
+  fake_now += milliseconds(20);
+  thread.round();
+  ASSERT_EQ(thread.in(ConnectionState::draining), 1u);
+  for (int i = 0; i < 5; ++i) {
+    client.send("more");
+    fake_now += milliseconds(100);
+    thread.round();
+  }
+  EXPECT_EQ(thread.in(ConnectionState::draining), 0u);
+  EXPECT_TRUE(client.closed());
+}
+
+// A client sending without pause stops after a turn's reads; the others of the round are
+// answered before it reads again, and it goes on in the rounds after.
+TEST(Worker, AClientThatNeverPausesLetsTheOthersGoFirst) {
+  Thread thread;
+  const std::size_t body = 300'000;
+  const Client& long_body = thread.connect(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n");
+  std::string rest(body, 'x');
+  thread.round();
+  const Client& quick = thread.connect();
+  long_body.send(std::string_view(rest).substr(0, 150'000));
+  quick.send(get("/"));
+  thread.round();
+  ASSERT_EQ(thread.in(ConnectionState::awaiting_turn), 1u);
+  EXPECT_EQ(without_dates(quick.read()), page_reply(page)) << "answered in the same round";
+  long_body.send(std::string_view(rest).substr(150'000));
+  for (int rounds = 0; rounds < 100 && thread.in(ConnectionState::between_requests) < 2; ++rounds)
+    thread.round();
+  EXPECT_EQ(without_dates(long_body.read()), page_reply(page));
+}
+
+// When descriptors run out, connections that have not moved what a moving connection does give
+// way, idle ones first, the slowest next; new ones, and ones whose bytes move, stay.
+TEST(Worker, GivesWayByWhatEachCostsForWhatItAchieved) {
+  Thread thread;
+  const Client& idle = thread.connect(get("/"));
+  const Client& trickler = thread.connect("GET / HTTP/1.1\r\nHo");
+  const Client& mover = thread.connect(
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + std::string(60'000, 'x'));
+  thread.round();
+  EXPECT_EQ(without_dates(idle.read()), page_reply(page));
+  EXPECT_EQ(without_dates(mover.read()), page_reply(page));
+  fake_now += seconds(2);
+  const Client& newcomer = thread.connect("GET / HTTP/1.1\r\n");
+  thread.round();
+  ASSERT_EQ(thread.worker->held(), 4u);
+
+  thread.worker->give_way();
+  thread.round();
+  EXPECT_TRUE(idle.closed()) << "idle, after one page";
+  EXPECT_TRUE(trickler.closed()) << "a few bytes in two seconds";
+  EXPECT_FALSE(mover.closed()) << "60 KB in two seconds";
+  EXPECT_FALSE(newcomer.closed()) << "not judged yet";
+  EXPECT_EQ(thread.worker->held(), 2u);
+}
+
+// When the budget has no room, the holders that moved least for what they hold close until
+// enough of it is back, whatever their pace.
+TEST(Worker, MakesRoomInTheBudgetFromTheSlowestHolders) {
+  Thread thread;
+  const std::string big_head_start = "GET / HTTP/1.1\r\nCookie: " + std::string(20'000, 'c');
+  const Client& slow = thread.connect(big_head_start);
+  thread.round();
+  fake_now += seconds(5);
+  const Client& fast = thread.connect(big_head_start);
+  const Client& small = thread.connect("GET / HTTP/1.1\r\n");
+  thread.round();
+  fake_now += seconds(1);
+
+  EXPECT_TRUE(thread.worker->make_room(1));
+  EXPECT_TRUE(slow.closed()) << "20 KB in six seconds";
+  EXPECT_FALSE(fast.closed()) << "20 KB in one second";
+  EXPECT_FALSE(small.closed()) << "holds nothing of the budget";
+  EXPECT_TRUE(thread.worker->make_room(1'000'000)) << "the other holder goes too";
+  EXPECT_TRUE(fast.closed());
+  EXPECT_FALSE(thread.worker->make_room(1)) << "no holder is left";
+  EXPECT_FALSE(small.closed());
+}
+
+// A thread that holds more than the others by a margin hands new connections to the one that
+// holds the fewest; a stream of connections that close leaves them where they came.
+TEST(Worker, HandsConnectionsThatStayOnToTheLeastLoaded) {
+  Thread first, second;
+  first.accepting.workers = {first.worker.get(), second.worker.get()};
+  for (int i = 0; i < 8; ++i) first.connect(get("/", "Connection: close\r\n"));
+  first.round();
+  EXPECT_EQ(first.worker->held() + second.worker->held(), 0u) << "each closed after its reply";
+
+  for (int i = 0; i < 8; ++i) first.connect(get("/"));
+  first.round();
+  EXPECT_LE(first.worker->held(), 5u);
+  EXPECT_GE(second.worker->held(), 3u) << "handed on, counted at once";
+  second.round();
+  EXPECT_EQ(first.worker->held() + second.worker->held(), 8u);
+  for (std::size_t i = 8; i < first.clients.size(); ++i)
+    EXPECT_EQ(without_dates(first.clients[i].read()), page_reply(page)) << "client " << i;
+}
+
+}  // namespace
+}  // namespace kivo
