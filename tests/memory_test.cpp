@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,47 @@ TEST(Memory, LongRedirectsNeverReadStayWithinTheBudgetAndGoBackWhenTheClientsLea
   EXPECT_LT(peak - resting, budget_kib + slack_kib) << "KiB held at the peak";
   EXPECT_LT(after - resting, slack_kib) << "KiB still held after the clients left";
   EXPECT_TRUE(kivo.process->running());
+}
+
+// A client that asks for far more than it reads leaves the rest with kivo, which writes it as
+// room comes: what kivo has handed the kernel for such a client and the kernel still holds is
+// kernel memory the client pins without ever reading it, so each keeps little of it.
+TEST(Memory, ClientsThatNeverReadParkLittleInTheKernel) {
+  raise_descriptor_limit(1024);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  constexpr int clients = 100;
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += request("GET", "/");
+  std::vector<Connection> held;
+  for (int i = 0; i < clients; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port, 5s, 4096);
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(std::move(*c));
+  }
+  send_to_each(held, pipelined, 5s, [] {});
+
+  // kivo's sockets for them, once what they hold stops growing.
+  std::vector<long> queued;
+  long total = -1;
+  for (auto [deadline, steady_since] = std::pair(Clock::now() + 15s, Clock::now());
+       Clock::now() < deadline && Clock::now() - steady_since < 1s;) {
+    std::this_thread::sleep_for(200ms);
+    queued.clear();
+    for (const TcpSocket& s : tcp_sockets(kivo.port))
+      if (s.state == 1) queued.push_back(s.tx_queue);
+    const long now = std::accumulate(queued.begin(), queued.end(), 0L);
+    if (now != total) steady_since = Clock::now();
+    total = now;
+  }
+  const long most = queued.empty() ? 0 : *std::max_element(queued.begin(), queued.end());
+  std::printf("[ figures  ] %d clients pipelining 2000 GETs, never reading: kivo's sockets hold "
+              "%ld KiB unsent in all, %ld KiB at most for one, over %zu sockets\n",
+              clients, total / 1024, most / 1024, queued.size());
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(clients));
+  EXPECT_LE(most, 1024 * 1024) << "bytes one never-reading client holds in kivo's socket";
+  EXPECT_LE(total, 100L * 1024 * 1024) << "bytes they hold in all";
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
 }  // namespace
