@@ -240,5 +240,146 @@ INSTANTIATE_TEST_SUITE_P(
                       Holder{"NeverReading", ask_without_reading}),
     [](const ::testing::TestParamInfo<Holder>& info) { return std::string(info.param.name); });
 
+// What a trickler sends at once when it connects; then, a byte at a time, the start of what it
+// drips and the one byte that repeats without end.
+struct Trickle {
+  const char* name;
+  const char* at_once;
+  const char* dripped;
+  char endless;
+  friend void PrintTo(const Trickle& trickle, std::ostream* out) { *out << trickle.name; }
+};
+
+class TricklersGiveWay : public ::testing::TestWithParam<Trickle> {};
+
+// Clients each sending a byte of a request that never ends, often enough that none of them is
+// ever a second without a byte moving, hold every descriptor: a client that comes after them is
+// still served within a few seconds. The slowest give way, not whatever moves faster than they
+// do: a client reading pipelined pages at about 20 KB/s and a client sending its requests in
+// pieces at a normal pace are never cut and keep getting their replies all the while.
+TEST_P(TricklersGiveWay, ANewClientIsServedAndFasterConnectionsKeepGoing) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=64:64"});
+  ASSERT_READY(kivo);
+
+  auto reader = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(reader);
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += request("GET", "/");
+  ASSERT_TRUE(reader->send(pipelined));
+  std::string from_reader;
+  pollfd first_bytes{reader->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first_bytes, 1, 5000), 1);
+  read_ready(reader->fd(), from_reader, 2048);
+  // The paced client sends its requests one after another as one stream, a tenth of a request
+  // every 100 ms, so that each of its requests is under way as soon as the one before is sent.
+  // It is served once before the tricklers come, and is under way again before they do.
+  auto paced = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(paced);
+  ASSERT_EQ(status_on(*paced), 200);
+  const std::string one_paced = request("GET", "/", "User-Agent: paced\r\nAccept: text/html\r\n");
+  const std::size_t piece = one_paced.size() / 10 + 1;
+  ASSERT_TRUE(paced->send(std::string_view(one_paced).substr(0, piece)));
+  std::size_t paced_sent = piece;
+
+  std::vector<Connection> tricklers;
+  std::vector<std::size_t> trickled;
+  for (int i = 0; i < 80; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c) << "trickler " << i;
+    ASSERT_TRUE(c->send(GetParam().at_once));
+    tricklers.push_back(std::move(*c));
+    trickled.push_back(0);
+  }
+
+  std::string from_paced, answer;
+  bool reader_open = true, paced_open = true, newcomer_open = true;
+  std::optional<Connection> newcomer;
+  std::optional<Clock::duration> newcomer_waited;
+  std::size_t replies_read = 0, counted_to = 0, paced_replies = 0, paced_counted_to = 0;
+  constexpr std::string_view status_line = "HTTP/1.1 200 OK";
+  const auto began = Clock::now();
+  Clock::time_point newcomer_came{}, last_trickle = began - 1s, last_step = began;
+  for (;;) {
+    const auto now = Clock::now();
+    if (newcomer && now - newcomer_came > 10s) break;
+    if (!newcomer && now - began > 15s) break;
+    if (now - last_trickle >= 800ms) {
+      last_trickle = now;
+      for (std::size_t i = 0; i < tricklers.size(); ++i) {
+        if (!tricklers[i].valid()) continue;
+        std::string ignored;
+        if (!read_ready(tricklers[i].fd(), ignored, SIZE_MAX)) {
+          tricklers[i].close();  // given way
+          continue;
+        }
+        const std::string_view dripped = GetParam().dripped;
+        const char next = trickled[i] < dripped.size() ? dripped[trickled[i]] : GetParam().endless;
+        if (::send(tricklers[i].fd(), &next, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++trickled[i];
+      }
+    }
+    if (now - last_step >= 100ms) {
+      last_step = now;
+      // About 20 KB/s: 2 KB every 100 ms.
+      if (reader_open) reader_open = read_ready(reader->fd(), from_reader, 2048);
+      if (paced_open) {
+        const std::size_t at = paced_sent % one_paced.size();
+        const std::string_view next = std::string_view(one_paced).substr(at, std::min(piece, one_paced.size() - at));
+        if (::send(paced->fd(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+          paced_sent += next.size();
+      }
+    }
+    if (paced_open) paced_open = read_ready(paced->fd(), from_paced, SIZE_MAX);
+    for (std::size_t at; (at = from_reader.find(status_line, counted_to)) != std::string::npos;) {
+      ++replies_read;
+      counted_to = at + status_line.size();
+    }
+    for (std::size_t at; (at = from_paced.find(status_line, paced_counted_to)) != std::string::npos;) {
+      ++paced_replies;
+      paced_counted_to = at + status_line.size();
+    }
+    // The new client comes once the tricklers and the two others hold every descriptor.
+    if (!newcomer && open_descriptors(kivo.pid()) >= 60) {
+      newcomer = Connection::open(AF_INET, kivo.port);
+      ASSERT_TRUE(newcomer);
+      ASSERT_TRUE(newcomer->send(request("GET", "/", "Connection: close\r\n")));
+      newcomer_came = Clock::now();
+    }
+    if (newcomer && newcomer_open) {
+      newcomer_open = read_ready(newcomer->fd(), answer, SIZE_MAX);
+      if (!newcomer_waited && answer.find("</html>\n") != std::string::npos)
+        newcomer_waited = Clock::now() - newcomer_came;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto given_way = std::count_if(tricklers.begin(), tricklers.end(),
+                                       [](const Connection& c) { return !c.valid(); });
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::printf("[ figures  ] 80 tricklers (%s) under 64 descriptors: the new client %s; %ld "
+              "tricklers closed; the reader got %zu replies, the paced client %zu of %zu sent\n",
+              GetParam().name,
+              newcomer_waited ? ("answered after " + std::to_string(ms(*newcomer_waited)) + " ms").c_str()
+                              : ("got " + std::to_string(answer.size()) + " bytes").c_str(),
+              static_cast<long>(given_way), replies_read, paced_replies, paced_sent / one_paced.size());
+  ASSERT_TRUE(newcomer) << "kivo never held 60 descriptors";
+  EXPECT_TRUE(newcomer_waited) << "the new client got " << answer.size() << " bytes in 10 s";
+  EXPECT_NE(answer.find(status_line), std::string::npos);
+  EXPECT_TRUE(reader_open) << "the reader was cut after " << replies_read << " replies";
+  EXPECT_TRUE(paced_open) << "the paced client was cut after " << paced_replies << " replies";
+  // Each of the paced client's requests is answered; the last may still be on its way.
+  EXPECT_GE(paced_replies + 1, paced_sent / one_paced.size());
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, TricklersGiveWay,
+    ::testing::Values(Trickle{"EndlessHead", "", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ", 'a'},
+                      Trickle{"EndlessBody",
+                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
+                              "", 'b'}),
+    [](const ::testing::TestParamInfo<Trickle>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kivo::blackbox

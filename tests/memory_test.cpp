@@ -2,14 +2,18 @@
 // the load goes: clients whose targets make long redirects, which they never read, hold no more
 // than the shared budget while they stay and nothing once they leave.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +92,107 @@ TEST(Memory, LongRedirectsNeverReadStayWithinTheBudgetAndGoBackWhenTheClientsLea
   EXPECT_LT(peak - resting, budget_kib + slack_kib) << "KiB held at the peak";
   EXPECT_LT(after - resting, slack_kib) << "KiB still held after the clients left";
   EXPECT_TRUE(kivo.process->running());
+}
+
+// Unfinished heads sent once and then left, holding every byte of the budget that big heads
+// and long redirects share: the holders don't keep everyone else's big heads and redirects
+// refused for as long as they stay; some of them give their share back instead.
+TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
+  raise_descriptor_limit(1024);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  // 255 heads whose buffers have grown to 1 MiB, and 64 of just over 4 KiB whose buffers have
+  // grown to 16 KiB: 256 MiB in all. Each goes once kivo has read the one before, so that no
+  // two buffers grow at once and none is refused on the way.
+  const std::string big = "GET / HTTP/1.1\r\nHost: memory\r\nX-Big: " + std::string(1'040'000, 'a');
+  const std::string small = "GET / HTTP/1.1\r\nHost: memory\r\nCookie: " + std::string(5'000, 'c');
+  constexpr int big_heads = 255, small_heads = 64;
+  std::vector<Connection> holders;
+  for (int i = 0; i < big_heads + small_heads; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port, 5s, 4096);
+    ASSERT_TRUE(c) << "holder " << i;
+    ASSERT_TRUE(c->send(i < big_heads ? big : small, 10s)) << "holder " << i;
+    int unsent = 1;
+    for (auto until = Clock::now() + 5s; unsent > 0 && Clock::now() < until;)
+      if (::ioctl(c->fd(), SIOCOUTQ, &unsent) != 0 || unsent > 0) std::this_thread::sleep_for(1ms);
+    holders.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto answered = [&] {
+    return std::count_if(holders.begin(), holders.end(), [](const Connection& c) {
+      pollfd p{c.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+  };
+  ASSERT_EQ(answered(), 0) << "holders refused: the budget is not all theirs";
+  const long holding = resident_kib(kivo.pid());
+
+  const struct {
+    const char* what;
+    std::string request;
+    int status;
+  } newcomers[] = {
+      {"a redirect", "GET //x HTTP/1.1\r\nHost: memory\r\nConnection: close\r\n\r\n", 307},
+      {"a head over 4 KiB", small + "\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& newcomer : newcomers) {
+    auto c = Connection::open(AF_INET, kivo.port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(newcomer.request));
+    const auto reply = c->read_response(false, 10s);
+    const int status = reply ? reply->status : 0;
+    std::printf("[ figures  ] %d heads of 1 MiB and %d of 5 KB held (VmRSS %ld KiB): %s "
+                "gets %d\n",
+                big_heads, small_heads, holding, newcomer.what, status);
+    EXPECT_EQ(status, newcomer.status) << newcomer.what;
+  }
+  const auto stayed = std::count_if(holders.begin(), holders.end(), [](Connection& c) {
+    return c.what_next(0ms) == After::open;
+  });
+  std::printf("[ figures  ] %ld of the %zu holders still open\n", static_cast<long>(stayed),
+              holders.size());
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+// A client that asks for far more than it reads leaves the rest with kivo, which writes it as
+// room comes: what kivo has handed the kernel for such a client and the kernel still holds is
+// kernel memory the client pins without ever reading it, so each keeps little of it.
+TEST(Memory, ClientsThatNeverReadParkLittleInTheKernel) {
+  raise_descriptor_limit(1024);
+  Kivo kivo;
+  ASSERT_READY(kivo);
+  constexpr int clients = 100;
+  std::string pipelined;
+  for (int i = 0; i < 2000; ++i) pipelined += request("GET", "/");
+  std::vector<Connection> held;
+  for (int i = 0; i < clients; ++i) {
+    auto c = Connection::open(AF_INET, kivo.port, 5s, 4096);
+    ASSERT_TRUE(c) << "connection " << i;
+    held.push_back(std::move(*c));
+  }
+  send_to_each(held, pipelined, 5s, [] {});
+
+  // kivo's sockets for them, once what they hold stops growing.
+  std::vector<long> queued;
+  long total = -1;
+  for (auto [deadline, steady_since] = std::pair(Clock::now() + 15s, Clock::now());
+       Clock::now() < deadline && Clock::now() - steady_since < 1s;) {
+    std::this_thread::sleep_for(200ms);
+    queued.clear();
+    for (const TcpSocket& s : tcp_sockets(kivo.port))
+      if (s.state == 1) queued.push_back(s.tx_queue);
+    const long now = std::accumulate(queued.begin(), queued.end(), 0L);
+    if (now != total) steady_since = Clock::now();
+    total = now;
+  }
+  const long most = queued.empty() ? 0 : *std::max_element(queued.begin(), queued.end());
+  std::printf("[ figures  ] %d clients pipelining 2000 GETs, never reading: kivo's sockets hold "
+              "%ld KiB unsent in all, %ld KiB at most for one, over %zu sockets\n",
+              clients, total / 1024, most / 1024, queued.size());
+  EXPECT_EQ(queued.size(), static_cast<std::size_t>(clients));
+  EXPECT_LE(most, 1024 * 1024) << "bytes one never-reading client holds in kivo's socket";
+  EXPECT_LE(total, 100L * 1024 * 1024) << "bytes they hold in all";
+  EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
 }  // namespace

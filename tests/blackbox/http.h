@@ -166,12 +166,16 @@ class Connection {
   ~Connection() { close(); }
 
   // Connects to the loopback address of `family`, retrying while the port refuses:
-  // the program prints its ready lines just before it starts listening.
-  static std::optional<Connection> open(int family, int port, Clock::duration bound = 5s) {
+  // the program prints its ready lines just before it starts listening. A `receive_buffer`
+  // (bytes) is set before connecting, so that the window offered is small from the start.
+  static std::optional<Connection> open(int family, int port, Clock::duration bound = 5s,
+                                        int receive_buffer = 0) {
     const auto deadline = Clock::now() + bound;
     do {
       const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       if (fd < 0) return std::nullopt;
+      if (receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
       if (connect_fd(fd, family, port, deadline)) return Connection(fd);
       ::close(fd);
       ::usleep(20000);
