@@ -231,7 +231,10 @@ void Connection::write_rest() {
 // the sending side is shut, and once the client has the reply what it still sends is drained.
 void Connection::end(bool ends_cleanly) {
   if (session_) context_->sessions.give(std::move(session_));
-  if ((ends_cleanly && !more_may_wait_) || ::shutdown(fd_.get(), SHUT_WR) != 0) return close();
+  // Closed with reply bytes still in the kernel, a socket that then receives resets the
+  // connection and the rest of the reply is lost: a clean end needs the client to have it all.
+  if ((ends_cleanly && !more_may_wait_ && unsent() == 0) || ::shutdown(fd_.get(), SHUT_WR) != 0)
+    return close();
   flush();
 }
 

@@ -23,8 +23,7 @@ double bytes_per_second(const Standing& standing, Clock::time_point now) {
 }
 
 bool may_give_way(const Standing& standing, Clock::time_point now) {
-  return now - standing.opened >= judged_after &&
-         bytes_per_second(standing, now) < moving_bytes_per_second;
+  return bytes_per_second(standing, now) < moving_bytes_per_second;
 }
 
 bool gives_way_before(const Standing& a, const Standing& b, Clock::time_point now) {

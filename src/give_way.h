@@ -26,13 +26,9 @@ struct Standing {
 // after request, keeps going. To hold a thousand descriptors above it a client must send
 // megabytes a second, not a byte now and then.
 inline constexpr double moving_bytes_per_second = 8 * 1024;
-// What a new connection moves is judged only once it has been open this long.
-inline constexpr std::chrono::seconds judged_after{1};
-
 double bytes_per_second(const Standing& standing, Clock::time_point now);
 
-// Whether it may close when descriptors run out: open long enough to be judged, and slower
-// than a connection that moves.
+// Whether it may close when descriptors run out: slower than a connection that moves.
 bool may_give_way(const Standing& standing, Clock::time_point now);
 
 // Whether `a` gives way before `b` at `now`: idle keep-alive connections first, the longest

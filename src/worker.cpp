@@ -17,8 +17,13 @@ namespace {
 constexpr int accepts_per_turn = 32;
 
 // When accepting finds no descriptor, each thread closes this many of its connections, the
-// ones that cost most for what they have achieved.
-constexpr std::size_t closed_per_failure = 4;
+// ones that cost most for what they have achieved. Each thread judges only its own, so one
+// each: a thread holding few that may give way would otherwise close better ones than another
+// thread keeps. Failures that follow each other close more.
+constexpr std::size_t closed_per_failure = 1;
+// A shortage that the connections ending on their own may clear closes nobody: giving way
+// begins with the third failure in a row, whose pause is this (35 ms after the first).
+constexpr std::chrono::milliseconds give_way_from{20};
 
 // The kernel reports no event when a client has the last reply, so flushing connections are
 // looked at this often.
@@ -203,13 +208,14 @@ void Worker::accept() {
     if (kind == AcceptFailure::retry) continue;
     const std::string text = accepting_.where + ": accept4: " + error_cause(err);
     if (kind == AcceptFailure::fatal) return accepting_.end_serving(Error{text, err});
-    // Out of descriptors: besides the pause, the connections that cost most for what they
-    // have achieved give theirs up, so that clients holding every descriptor can't lock
-    // everyone else out.
-    if (err == EMFILE || err == ENFILE) accepting_.descriptors_ran_out();
     const AcceptBackoff::Pause pause = backoff.failed(clock_());
     if (pause.logged)
       log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
+    // Out of descriptors, and not for a moment only: besides the pause, the connections that
+    // cost most for what they have achieved give theirs up, so that clients holding every
+    // descriptor can't lock everyone else out.
+    if ((err == EMFILE || err == ENFILE) && pause.logged && *pause.logged >= give_way_from)
+      accepting_.descriptors_ran_out();
     paused_until_ = pause.until;
     return;
   }

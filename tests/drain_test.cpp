@@ -46,8 +46,8 @@ TEST(Drain, ASlowReaderStillSendingGetsTheWholeReplyAndAnOrderlyClose) {
   }
   std::printf("[ figures  ] a reader of 256 B per 200 ms still sending: %zu of %zu reply bytes, "
               "then %s\n",
-              got.size(), expected.size(), ending.c_str());
-  EXPECT_EQ(got.size(), expected.size()) << "reply bytes";
+              without_dates(got).size(), expected.size(), ending.c_str());
+  EXPECT_EQ(without_dates(got).size(), expected.size()) << "reply bytes";
   EXPECT_TRUE(without_dates(got) == expected) << "the reply is not the page's: " << got.substr(0, 300);
   EXPECT_EQ(ending, "end of stream");
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);

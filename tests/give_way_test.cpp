@@ -34,7 +34,8 @@ TEST(GiveWay, WhoMayCloseForDescriptors) {
   } cases[] = {
       {"an idle connection after one page", idle(seconds(3), seconds(2), 5'000), true},
       {"a client sending request after request", idle(seconds(3), milliseconds(20), 700'000), false},
-      {"a new connection, not judged yet", busy(milliseconds(900), milliseconds(900), 0, 0), false},
+      {"a new connection that has sent little", busy(milliseconds(300), milliseconds(300), 40, 40), true},
+      {"a new connection that sent a big request", busy(milliseconds(300), milliseconds(300), 20'000, 20'000), false},
       {"a silent connection", busy(seconds(2), seconds(2), 0, 0), true},
       {"a byte every 0.8 s for 30 s", busy(seconds(30), seconds(30), 37, 37), true},
       {"a download taking 20 KB a second", busy(seconds(30), seconds(30), 600'000, 600'000), false},

@@ -163,7 +163,7 @@ TEST(Worker, AClientThatNeverPausesLetsTheOthersGoFirst) {
 }
 
 // When descriptors run out, connections that have not moved what a moving connection does give
-// way, idle ones first, the slowest next; new ones, and ones whose bytes move, stay.
+// way one at a time, idle ones first, the slowest next; ones whose bytes move stay.
 TEST(Worker, GivesWayByWhatEachCostsForWhatItAchieved) {
   Thread thread;
   const Client& idle = thread.connect(get("/"));
@@ -174,17 +174,22 @@ TEST(Worker, GivesWayByWhatEachCostsForWhatItAchieved) {
   EXPECT_EQ(without_dates(idle.read()), page_reply(page));
   EXPECT_EQ(without_dates(mover.read()), page_reply(page));
   fake_now += seconds(2);
-  const Client& newcomer = thread.connect("GET / HTTP/1.1\r\n");
+  const Client& newcomer = thread.connect("GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n");
   thread.round();
   ASSERT_EQ(thread.worker->held(), 4u);
 
-  thread.worker->give_way();
-  thread.round();
-  EXPECT_TRUE(idle.closed()) << "idle, after one page";
-  EXPECT_TRUE(trickler.closed()) << "a few bytes in two seconds";
-  EXPECT_FALSE(mover.closed()) << "60 KB in two seconds";
-  EXPECT_FALSE(newcomer.closed()) << "not judged yet";
-  EXPECT_EQ(thread.worker->held(), 2u);
+  const std::pair<const char*, const Client*> named[] = {
+      {"idle", &idle}, {"trickler", &trickler}, {"mover", &mover}, {"newcomer", &newcomer}};
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    thread.worker->give_way();
+    thread.round();
+    for (const auto& [name, client] : named)
+      if (order.find(name) == std::string::npos && client->closed()) order += std::string(name) + " ";
+  }
+  EXPECT_EQ(order, "idle trickler newcomer ")
+      << "idle after one page; 20 bytes in two seconds; 40 in its first; 60 KB in two seconds stays";
+  EXPECT_EQ(thread.worker->held(), 1u);
 }
 
 // When the budget has no room, the holders that moved least for what they hold close until
@@ -215,9 +220,17 @@ TEST(Worker, MakesRoomInTheBudgetFromTheSlowestHolders) {
 TEST(Worker, HandsConnectionsThatStayOnToTheLeastLoaded) {
   Thread first, second;
   first.accepting.workers = {first.worker.get(), second.worker.get()};
-  for (int i = 0; i < 8; ++i) first.connect(get("/", "Connection: close\r\n"));
-  first.round();
+  // One after another, each read and closed by its client before the next comes.
+  for (int i = 0; i < 8; ++i) {
+    const Client& client = first.connect(get("/", "Connection: close\r\n"));
+    first.round();
+    EXPECT_EQ(without_dates(client.read()), page_reply(page, closes));
+    ::shutdown(client.fd.get(), SHUT_WR);
+    fake_now += milliseconds(20);
+    first.round();
+  }
   EXPECT_EQ(first.worker->held() + second.worker->held(), 0u) << "each closed after its reply";
+  EXPECT_EQ(second.worker->held(), 0u);
 
   for (int i = 0; i < 8; ++i) first.connect(get("/"));
   first.round();
