@@ -2,7 +2,6 @@
 // are. The test runs the built program pinned to four processors (so it serves on four
 // threads) on a free loopback port and kills it by its pid at the end.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,21 +10,6 @@
 
 namespace kivo::blackbox {
 namespace {
-
-// The first `count` processors this process may run on, as taskset lists them; empty when
-// there are fewer.
-std::string processors(int count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "";
-  std::string list;
-  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    --count;
-  }
-  return count == 0 ? list : "";
-}
 
 // Every context switch of every thread of `pid` so far.
 long context_switches(pid_t pid) {

@@ -2,6 +2,7 @@
 // pid when the test ends; and what the suites read of it (its memory, descriptors, output).
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -58,6 +59,21 @@ inline long open_descriptors(pid_t pid) {
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
     ++count;
   return count;
+}
+
+// The first `count` processors this process may run on, as taskset lists them; empty when
+// there are fewer.
+inline std::string processors(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    --count;
+  }
+  return count == 0 ? list : "";
 }
 
 // A TCP socket as the kernel's tables (/proc/net/tcp and tcp6) show it.
