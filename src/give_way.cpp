@@ -7,7 +7,8 @@ namespace kivo {
 namespace {
 
 // Bytes over a span shorter than this count as over this long: a moment's burst is no rate.
-constexpr std::chrono::milliseconds shortest_span{1000};
+// Short enough that a connection that has just had its first page counts as moving.
+constexpr std::chrono::milliseconds shortest_span{100};
 
 double rate(std::uint64_t bytes, Clock::duration span) {
   const std::chrono::duration<double> seconds = std::max<Clock::duration>(span, shortest_span);

@@ -229,7 +229,7 @@ void Worker::accept() {
 void Worker::place(Descriptor fd) {
   // In a burst every thread is awake and accepting; beyond this the one that accepted hands
   // the connection on, since the others may have gone back to sleep.
-  const std::size_t margin = std::max<std::size_t>(2, holding() / 4);
+  const std::size_t margin = std::max<std::size_t>(2, holding() / 16);
   if (Worker* lighter = lighter_by(margin)) return lighter->take_over(std::move(fd));
   serve(std::move(fd));
   held_.store(holding(), std::memory_order_relaxed);

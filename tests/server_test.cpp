@@ -209,6 +209,18 @@ TEST(Server, AcceptServeCloseAllocatesNothing) {
   const RunningServer server(page_of(5000), 1);
   static constexpr std::string_view request =
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // A connection may still wait for its client to have the last reply when the next comes,
+  // so the thread's pools first hold a few of each at once.
+  {
+    std::vector<int> at_once;
+    for (int i = 0; i < 4; ++i) at_once.push_back(connect_to(server.port()));
+    for (int fd : at_once) send_all(fd, request);
+    char buffer[16384];
+    for (int fd : at_once) {
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
+      ::close(fd);
+    }
+  }
   std::size_t received_in_all = 0;
   int closed_by_server = 0;
   for (int round = 0; round < 300; ++round) {
