@@ -9,9 +9,6 @@ namespace kivo {
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 // The white space HTTP allows around values and separators (RFC 9110 5.6.3): space and tab.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -11,9 +11,9 @@ namespace kivo {
 // The bytes that big read buffers and redirect locations may hold in all sessions together. A
 // request that would take more is refused, so that many clients can't take the machine's
 // memory by sending heads or targets that are large; the others carry on.
-class HeadBudget {
+class ClientBudget {
  public:
-  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+  explicit ClientBudget(std::size_t limit) : limit_(limit) {}
   bool take(std::size_t bytes);
   void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -22,8 +22,8 @@ class HeadBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
 };
-inline constexpr std::size_t head_budget_bytes = 256 * 1024 * 1024;
-HeadBudget& process_head_budget();  // head_budget_bytes, shared by every session
+inline constexpr std::size_t client_budget_bytes = 256 * 1024 * 1024;
+ClientBudget& process_client_budget();  // client_budget_bytes, shared by every session
 
 // A block of bytes on the heap that gives back, when it goes, what it took: its share of a
 // budget, or its place in this thread's pool of small buffers. Moved, never copied.
@@ -36,7 +36,7 @@ class HeldBytes {
   HeldBytes() = default;
   static HeldBytes small();
   // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
-  static HeldBytes budgeted(HeadBudget& budget, std::size_t size);
+  static HeldBytes budgeted(ClientBudget& budget, std::size_t size);
 
   HeldBytes(HeldBytes&& other) noexcept
       : bytes_(std::move(other.bytes_)),
@@ -65,7 +65,7 @@ class HeldBytes {
 
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
-  HeadBudget* budget_ = nullptr;  // the budget its bytes count toward, if any
+  ClientBudget* budget_ = nullptr;  // the budget its bytes count toward, if any
 };
 
 }  // namespace kivo

@@ -79,7 +79,7 @@ class HeadParser final : public http::basic_parser<true> {
 
 }  // namespace
 
-HttpSession::HttpSession(const PreparedReplies& replies, HeadBudget& budget)
+HttpSession::HttpSession(const PreparedReplies& replies, ClientBudget& budget)
     : replies_(replies), budget_(budget) {}
 
 bool HttpSession::idle() const {
@@ -151,28 +151,22 @@ void HttpSession::emit_reply() {
                            : request.http_1_0  ? PreparedReplies::keep_1_0
                                                : PreparedReplies::keep;
   const std::string_view date{date_, http_date_size};
-  switch (request.answer) {
-    case Answer::page:
-      add(replies_.page_head);
-      add(date);
-      add(replies_.page_tail[persistence]);
-      if (!request.head_only) add(replies_.page_body);
-      break;
-    case Answer::options:
-      add(replies_.empty_head);
-      add(date);
-      add(replies_.empty_tail[persistence]);
-      break;
-    case Answer::redirect:
-      add(replies_.redirect_head);
-      add({request.location.data(), request.location.size()});
-      add(replies_.redirect_middle);
-      add(date);
-      add(replies_.empty_tail[persistence]);
-      exchange_.sent_location = std::move(request.location);
-      break;
-    case Answer::bad_request:  // refused before it is decided
-      break;
+  if (request.answer == Answer::redirect) {
+    add(replies_.redirect_head);
+    add({request.location.data(), request.location.size()});
+    add(replies_.redirect_middle);
+    add(date);
+    add(replies_.empty_tail[persistence]);
+    exchange_.sent_location = std::move(request.location);
+  } else if (request.answer == Answer::options) {
+    add(replies_.empty_head);
+    add(date);
+    add(replies_.empty_tail[persistence]);
+  } else {
+    add(replies_.page_head);
+    add(date);
+    add(replies_.page_tail[persistence]);
+    if (!request.head_only) add(replies_.page_body);
   }
   exchange_.phase = request.keep_alive ? Phase::between_requests : Phase::closed;
   request = {};

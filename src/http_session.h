@@ -25,7 +25,7 @@ inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
 class HttpSession {
  public:
   explicit HttpSession(const PreparedReplies& replies,
-                       HeadBudget& budget = process_head_budget());
+                       ClientBudget& budget = process_client_budget());
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -106,7 +106,7 @@ class HttpSession {
   };
 
   const PreparedReplies& replies_;
-  HeadBudget& budget_;
+  ClientBudget& budget_;
   Exchange exchange_;
 
   // The batch being made, written over by each next().

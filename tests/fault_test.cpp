@@ -446,7 +446,7 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
-TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
+TEST(ClientBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
   if (!memory_is_measurable) GTEST_SKIP() << "sanitizer builds hold freed memory back";
   raise_descriptor_limit(1024);
   Kivo kivo;

@@ -369,7 +369,7 @@ std::pair<std::string, bool> feed(HttpSession& session, std::string_view bytes) 
 // Unfinished heads share one budget: a head that would take it past its limit is refused with
 // 431 while the heads within it are read and answered, and every byte taken is given back.
 TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
-  HeadBudget budget(100 * 1024);
+  ClientBudget budget(100 * 1024);
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(60 * 1024, 'a');
   {
     HttpSession first(replies(), budget);
@@ -393,7 +393,7 @@ TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
 // A redirect's location is held until its batch is written, and counts in the budget that
 // unfinished heads share: one that doesn't fit is refused with 431, and none is kept after.
 TEST(HttpSession, CountsALocationInTheSharedBudget) {
-  HeadBudget budget(48 * 1024);
+  ClientBudget budget(48 * 1024);
   // Each byte is three in the Location: 30 KiB with the head's 16 KiB buffer fit, 42 KiB don't.
   const std::string long_path(10 * 1024, '\xff');
   {
@@ -456,7 +456,7 @@ TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
       EXPECT_EQ(feed(session, b), alone) << name << ", then " << b;
     }
   }
-  EXPECT_EQ(process_head_budget().held(), 0u);
+  EXPECT_EQ(process_client_budget().held(), 0u);
 }
 
 TEST(HttpSession, AnswersWhatCameBeforeARefusal) {
