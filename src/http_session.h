@@ -13,6 +13,7 @@
 #include "http_date.h"
 #include "replies.h"
 #include "request_bounds.h"
+#include "request_head.h"
 #include "route.h"
 
 namespace kivo {
@@ -64,13 +65,19 @@ class HttpSession {
   static constexpr std::size_t max_buffers = 64;  // one gathered write
 
  private:
-  enum class Step { more, wait, stop };
+  // What reading found wrong with a request, each reader in its own terms.
+  enum class Fault {
+    none, malformed, head_too_large, coding_not_decoded, version_not_supported
+  };
+  // What one step of reading came to; `refused` with the exchange's fault saying why.
+  enum class Step { more, wait, stop, refused };
   Step parse_one();
   Step start_request();
   Step read_head();
+  Step decide();
   Step read_body();
-  template <class Parser>
-  Step decide(std::string_view head, const Parser& parser);
+  Step fail(Fault fault);
+  const PreparedReplies::Refusal& refusal_for(Fault fault) const;
   Step refuse(const PreparedReplies::Refusal& refusal);
   void emit_reply();
   void add(std::string_view bytes);
@@ -99,8 +106,9 @@ class HttpSession {
     std::size_t head_begin = 0, begin = 0, end = 0;
     Phase phase = Phase::between_requests;
     int empty_lines = 0;   // passed over before the next request line
-    bool refused = false;  // closed after a refusal rather than an answer
-    RequestBounds bounds;  // of the request being read
+    Fault fault = Fault::none;  // why it closed after a refusal rather than an answer
+    RequestBounds bounds;       // of the request being read, and its head
+    RequestHead head;
     Request request;
     HeldBytes sent_location;  // the location the last batch points into, until the next
   };
