@@ -44,6 +44,13 @@ HeldBytes HeldBytes::budgeted(ClientBudget& budget, std::size_t size) {
   return block;
 }
 
+HeldBytes HeldBytes::plain(std::size_t size) {
+  HeldBytes block;
+  block.size_ = size;
+  block.bytes_ = std::make_unique_for_overwrite<char[]>(size);
+  return block;
+}
+
 void HeldBytes::give_back() {
   if (budget_) budget_->give(size_);
   else if (size_ == small_size) small_buffers.give(std::move(bytes_));

@@ -9,8 +9,9 @@
 namespace kivo {
 
 // The bytes that big read buffers and redirect locations may hold in all sessions together. A
-// request that would take more is refused, so that many clients can't take the machine's
-// memory by sending heads or targets that are large; the others carry on.
+// request that would take more, when no room can be made, is refused, so that many clients
+// can't take the machine's memory by sending heads or targets that are large; the others carry
+// on.
 class ClientBudget {
  public:
   explicit ClientBudget(std::size_t limit) : limit_(limit) {}
@@ -25,6 +26,16 @@ class ClientBudget {
 inline constexpr std::size_t client_budget_bytes = 256 * 1024 * 1024;
 ClientBudget& process_client_budget();  // client_budget_bytes, shared by every session
 
+// Asked by a session when the budget has no room for `bytes`: closes other clients that cost most
+// for what they have achieved, so that their shares go back. Whether it freed anything.
+class MakesRoom {
+ public:
+  virtual bool make_room(std::size_t bytes) = 0;
+
+ protected:
+  ~MakesRoom() = default;
+};
+
 // A block of bytes on the heap that gives back, when it goes, what it took: its share of a
 // budget, or its place in this thread's pool of small buffers. Moved, never copied.
 class HeldBytes {
@@ -37,6 +48,8 @@ class HeldBytes {
   static HeldBytes small();
   // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
   static HeldBytes budgeted(ClientBudget& budget, std::size_t size);
+  // `size` bytes that take no share of any budget.
+  static HeldBytes plain(std::size_t size);
 
   HeldBytes(HeldBytes&& other) noexcept
       : bytes_(std::move(other.bytes_)),
@@ -59,6 +72,7 @@ class HeldBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return !bytes_; }
   bool counted() const { return budget_ != nullptr; }
+  std::size_t share() const { return budget_ ? size_ : 0; }  // of its budget
 
  private:
   void give_back();  // of bytes it holds

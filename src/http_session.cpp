@@ -17,8 +17,9 @@ constexpr std::size_t buffers_per_reply = 6;
 
 }  // namespace
 
-HttpSession::HttpSession(const PreparedReplies& replies, ClientBudget& budget)
-    : replies_(replies), budget_(budget) {}
+HttpSession::HttpSession(const PreparedReplies& replies, ClientBudget& budget,
+                         MakesRoom* makes_room)
+    : replies_(replies), budget_(budget), makes_room_(makes_room) {}
 
 bool HttpSession::idle() const {
   const Exchange& x = exchange_;
@@ -29,12 +30,20 @@ std::size_t HttpSession::kept_from() const {
   return exchange_.phase == Phase::head ? exchange_.head_begin : exchange_.begin;
 }
 
+// A block counted in the budget; when there is no room, other clients are asked once to give
+// theirs back. None (an empty block) when that made no room either.
+HeldBytes HttpSession::take_budgeted(std::size_t size) {
+  HeldBytes block = HeldBytes::budgeted(budget_, size);
+  if (block.empty() && makes_room_ && makes_room_->make_room(size))
+    block = HeldBytes::budgeted(budget_, size);
+  return block;
+}
+
 // A full buffer holding one unfinished head grows, by four at a time up to the largest head,
 // while the budget of all sessions allows.
 bool HttpSession::grow() {
   Exchange& x = exchange_;
-  HeldBytes bigger =
-      HeldBytes::budgeted(budget_, std::min(x.buffer.size() * 4, max_head_bytes));
+  HeldBytes bigger = take_budgeted(std::min(x.buffer.size() * 4, max_head_bytes));
   if (bigger.empty()) return false;
   std::memcpy(bigger.data(), x.buffer.data(), x.end);
   x.buffer = std::move(bigger);
@@ -84,6 +93,7 @@ HttpSession::Step HttpSession::fail(Fault fault) {
 const PreparedReplies::Refusal& HttpSession::refusal_for(Fault fault) const {
   switch (fault) {
     case Fault::head_too_large: return replies_.too_large;
+    case Fault::no_room: return replies_.no_room;
     case Fault::coding_not_decoded: return replies_.not_implemented;
     case Fault::version_not_supported: return replies_.version_not_supported;
     case Fault::none:
@@ -145,9 +155,13 @@ HttpSession::Step HttpSession::decide() {
   Request& request = x.request;
   request.answer = routing.answer;
   if (routing.answer == Answer::redirect) {
-    // The location is held until its reply is written, so it counts like an unfinished head.
-    request.location = HeldBytes::budgeted(budget_, location_size(routing.clean));
-    if (request.location.empty()) return fail(Fault::head_too_large);
+    // The location is held until its reply is written, so a long one counts like an unfinished
+    // head. One no longer than a small read buffer takes no share: every connection may cost
+    // that much anyway, and a small request is then never refused for the budget.
+    const std::size_t size = location_size(routing.clean);
+    request.location =
+        size <= HeldBytes::small_size ? HeldBytes::plain(size) : take_budgeted(size);
+    if (request.location.empty()) return fail(Fault::no_room);
     write_location(routing.clean, request.location.data());
   }
   request.head_only = head.method() == RequestHead::Method::head;
@@ -194,11 +208,12 @@ HttpSession::Step HttpSession::read_head() {
       case RequestBounds::Found::head: return decide();
       case RequestBounds::Found::more:
       case RequestBounds::Found::done:
-        // A full buffer that can't grow holds a head too large to finish, or one that all the
-        // unfinished heads together have no room left for.
-        if (x.end == x.buffer.size() && kept_from() == 0 &&
-            (x.buffer.size() == max_head_bytes || !grow()))
-          return fail(Fault::head_too_large);
+        // A full buffer that can't grow holds a head too large to finish, or one that the
+        // budget has no room left for.
+        if (x.end == x.buffer.size() && kept_from() == 0) {
+          if (x.buffer.size() == max_head_bytes) return fail(Fault::head_too_large);
+          if (!grow()) return fail(Fault::no_room);
+        }
         return Step::wait;
     }
     const auto [begin, end] = x.bounds.line();

@@ -25,8 +25,10 @@ inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
 // bytes to write as buffers into the prepared replies, and whether to close after them.
 class HttpSession {
  public:
+  // `makes_room`, when given, is asked once to make room whenever the budget has none.
   explicit HttpSession(const PreparedReplies& replies,
-                       ClientBudget& budget = process_client_budget());
+                       ClientBudget& budget = process_client_budget(),
+                       MakesRoom* makes_room = nullptr);
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -60,6 +62,11 @@ class HttpSession {
 
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return exchange_.buffer.size(); }
+  // The bytes of the budget this session holds now: its big buffer's, its locations'.
+  std::size_t budget_held() const {
+    const Exchange& x = exchange_;
+    return x.buffer.share() + x.request.location.share() + x.sent_location.share();
+  }
 
   static constexpr std::size_t small_buffer = HeldBytes::small_size;
   static constexpr std::size_t max_buffers = 64;  // one gathered write
@@ -67,7 +74,7 @@ class HttpSession {
  private:
   // What reading found wrong with a request, each reader in its own terms.
   enum class Fault {
-    none, malformed, head_too_large, coding_not_decoded, version_not_supported
+    none, malformed, head_too_large, no_room, coding_not_decoded, version_not_supported
   };
   // What one step of reading came to; `refused` with the exchange's fault saying why.
   enum class Step { more, wait, stop, refused };
@@ -82,6 +89,7 @@ class HttpSession {
   void emit_reply();
   void add(std::string_view bytes);
   void make_room();
+  HeldBytes take_budgeted(std::size_t size);
   bool grow();
   std::size_t kept_from() const;  // where the bytes still needed start
 
@@ -96,7 +104,7 @@ class HttpSession {
     bool head_only = false;
     bool keep_alive = true;
     bool http_1_0 = false;
-    HeldBytes location;  // a redirect's, exactly its size, counted in the budget
+    HeldBytes location;  // a redirect's, exactly its size; a long one counted in the budget
   };
 
   // Everything one connection's exchange holds, made new as a whole for each connection.
@@ -115,6 +123,7 @@ class HttpSession {
 
   const PreparedReplies& replies_;
   ClientBudget& budget_;
+  MakesRoom* makes_room_;
   Exchange exchange_;
 
   // The batch being made, written over by each next().

@@ -446,7 +446,7 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
-TEST(ClientBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
+TEST(ClientBudget, HeadsPastTheBudgetGet503AndTheRestCarryOn) {
   if (!memory_is_measurable) GTEST_SKIP() << "sanitizer builds hold freed memory back";
   raise_descriptor_limit(1024);
   Kivo kivo;
@@ -484,12 +484,12 @@ TEST(ClientBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) {
       const auto reply = c.read_response(false, 2s);
-      refused += reply && reply->status == 431;
+      refused += reply && reply->status == 503;
     } else if (!kept) {
       kept = &c;
     }
   }
-  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 431; VmRSS %ld KiB "
+  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 503; VmRSS %ld KiB "
               "resting, %ld KiB holding the rest\n",
               clients, refused, resting, holding);
   EXPECT_GE(refused, clients - 256);
