@@ -2,6 +2,7 @@
 # the program's build and for the fuzz build, which is a project of its own.
 set(kivo_sources
   accept_policy.cpp
+  body_framing.cpp
   connection.cpp
   console.cpp
   event_loop.cpp
@@ -16,6 +17,7 @@ set(kivo_sources
   path.cpp
   replies.cpp
   request_bounds.cpp
+  request_head.cpp
   route.cpp
   server.cpp
   transfer_codings.cpp

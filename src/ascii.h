@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -9,11 +10,23 @@ namespace kivo {
 
 constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 // The white space HTTP allows around values and separators (RFC 9110 5.6.3): space and tab.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+constexpr std::string_view without_blanks_around(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Whether a token is `lower` in any case; `lower` holds lower-case letters, digits and "-" only,
+// which no other byte of a token turns into by setting its 0x20 bit.
+constexpr bool same_token(std::string_view token, std::string_view lower) {
+  if (token.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < token.size(); ++i)
+    if ((token[i] | 0x20) != lower[i]) return false;
+  return true;
+}
 
 // The classes of a request's bytes, each looked up in one step: the loops that pass over every
 // byte of a head use them.

@@ -27,10 +27,12 @@ namespace kivo {
 // given back starts again as a new one, so nothing of one connection reaches the next.
 class SessionPool {
  public:
-  explicit SessionPool(const PreparedReplies& replies) : replies_(replies) {}
+  // `makes_room` is what the sessions ask when the budget has no room.
+  explicit SessionPool(const PreparedReplies& replies, MakesRoom* makes_room = nullptr)
+      : replies_(replies), makes_room_(makes_room) {}
   std::unique_ptr<HttpSession> take() {
     if (auto session = free_.take()) return session;
-    return std::make_unique<HttpSession>(replies_);
+    return std::make_unique<HttpSession>(replies_, process_client_budget(), makes_room_);
   }
   void give(std::unique_ptr<HttpSession> session) {
     session->restart();
@@ -39,6 +41,7 @@ class SessionPool {
 
  private:
   const PreparedReplies& replies_;
+  MakesRoom* makes_room_;
   FreeList<std::unique_ptr<HttpSession>, 8> free_;
 };
 

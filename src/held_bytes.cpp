@@ -14,7 +14,7 @@ thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 
 }  // namespace
 
-bool HeadBudget::take(std::size_t bytes) {
+bool ClientBudget::take(std::size_t bytes) {
   std::size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (bytes > limit_ - std::min(held, limit_)) return false;
@@ -22,8 +22,8 @@ bool HeadBudget::take(std::size_t bytes) {
   return true;
 }
 
-HeadBudget& process_head_budget() {
-  static HeadBudget budget(head_budget_bytes);
+ClientBudget& process_client_budget() {
+  static ClientBudget budget(client_budget_bytes);
   return budget;
 }
 
@@ -35,10 +35,17 @@ HeldBytes HeldBytes::small() {
   return block;
 }
 
-HeldBytes HeldBytes::budgeted(HeadBudget& budget, std::size_t size) {
+HeldBytes HeldBytes::budgeted(ClientBudget& budget, std::size_t size) {
   HeldBytes block;
   if (!budget.take(size)) return block;
   block.budget_ = &budget;
+  block.size_ = size;
+  block.bytes_ = std::make_unique_for_overwrite<char[]>(size);
+  return block;
+}
+
+HeldBytes HeldBytes::plain(std::size_t size) {
+  HeldBytes block;
   block.size_ = size;
   block.bytes_ = std::make_unique_for_overwrite<char[]>(size);
   return block;

@@ -9,11 +9,12 @@
 namespace kivo {
 
 // The bytes that big read buffers and redirect locations may hold in all sessions together. A
-// request that would take more is refused, so that many clients can't take the machine's
-// memory by sending heads or targets that are large; the others carry on.
-class HeadBudget {
+// request that would take more, when no room can be made, is refused, so that many clients
+// can't take the machine's memory by sending heads or targets that are large; the others carry
+// on.
+class ClientBudget {
  public:
-  explicit HeadBudget(std::size_t limit) : limit_(limit) {}
+  explicit ClientBudget(std::size_t limit) : limit_(limit) {}
   bool take(std::size_t bytes);
   void give(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
@@ -22,8 +23,18 @@ class HeadBudget {
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
 };
-inline constexpr std::size_t head_budget_bytes = 256 * 1024 * 1024;
-HeadBudget& process_head_budget();  // head_budget_bytes, shared by every session
+inline constexpr std::size_t client_budget_bytes = 256 * 1024 * 1024;
+ClientBudget& process_client_budget();  // client_budget_bytes, shared by every session
+
+// Asked by a session when the budget has no room for `bytes`: closes other clients that cost most
+// for what they have achieved, so that their shares go back. Whether it freed anything.
+class MakesRoom {
+ public:
+  virtual bool make_room(std::size_t bytes) = 0;
+
+ protected:
+  ~MakesRoom() = default;
+};
 
 // A block of bytes on the heap that gives back, when it goes, what it took: its share of a
 // budget, or its place in this thread's pool of small buffers. Moved, never copied.
@@ -36,7 +47,9 @@ class HeldBytes {
   HeldBytes() = default;
   static HeldBytes small();
   // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
-  static HeldBytes budgeted(HeadBudget& budget, std::size_t size);
+  static HeldBytes budgeted(ClientBudget& budget, std::size_t size);
+  // `size` bytes that take no share of any budget.
+  static HeldBytes plain(std::size_t size);
 
   HeldBytes(HeldBytes&& other) noexcept
       : bytes_(std::move(other.bytes_)),
@@ -59,13 +72,14 @@ class HeldBytes {
   std::size_t size() const { return size_; }
   bool empty() const { return !bytes_; }
   bool counted() const { return budget_ != nullptr; }
+  std::size_t share() const { return budget_ ? size_ : 0; }  // of its budget
 
  private:
   void give_back();  // of bytes it holds
 
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
-  HeadBudget* budget_ = nullptr;  // the budget its bytes count toward, if any
+  ClientBudget* budget_ = nullptr;  // the budget its bytes count toward, if any
 };
 
 }  // namespace kivo

@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
-#include "ascii.h"
-#include "transfer_codings.h"
-
 namespace kivo {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using boost::system::error_code;
 
 namespace {
-
-bool is_host_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return is_in(c, byte_class::host); });
-}
 
 // Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
 constexpr int most_empty_lines = 8;
@@ -29,58 +15,11 @@ constexpr int most_empty_lines = 8;
 // The most buffers one request's replies take (a redirect after "100 Continue").
 constexpr std::size_t buffers_per_reply = 6;
 
-// Reads a whole head, given at once, keeping only what the reply depends on. The body is
-// framed by the request's bounds, never given to it.
-class HeadParser final : public http::basic_parser<true> {
- public:
-  explicit HeadParser(const char* head) : head_(head) {
-    header_limit(static_cast<std::uint32_t>(max_head_bytes));
-    body_limit(boost::none);  // a body of any length is passed over
-  }
-
-  std::size_t target_at = 0, target_size = 0;  // where the target is in the head
-  http::verb method = http::verb::unknown;
-  int version = 0;
-  int hosts = 0;
-  bool bad_host_value = false;
-  TransferCodings codings;
-  bool expects_continue = false;
-
- private:
-  using bstring = boost::beast::string_view;
-
-  void on_request_impl(http::verb verb, bstring, bstring request_target,
-                       int request_version, error_code&) override {
-    method = verb;
-    target_at = static_cast<std::size_t>(request_target.data() - head_);
-    target_size = request_target.size();
-    version = request_version;
-  }
-  void on_response_impl(int, bstring, int, error_code&) override {}
-  void on_field_impl(http::field name, bstring, bstring value, error_code&) override {
-    if (name == http::field::host) {
-      ++hosts;
-      if (!is_host_value(value)) bad_host_value = true;
-    }
-    if (name == http::field::transfer_encoding) codings.add_field(value);
-    if (name == http::field::expect) expects_continue = boost::beast::iequals(value, "100-continue");
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(bstring body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, bstring, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, bstring body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  const char* head_;
-};
-
 }  // namespace
 
-HttpSession::HttpSession(const PreparedReplies& replies, HeadBudget& budget)
-    : replies_(replies), budget_(budget) {}
+HttpSession::HttpSession(const PreparedReplies& replies, ClientBudget& budget,
+                         MakesRoom* makes_room)
+    : replies_(replies), budget_(budget), makes_room_(makes_room) {}
 
 bool HttpSession::idle() const {
   const Exchange& x = exchange_;
@@ -91,12 +30,20 @@ std::size_t HttpSession::kept_from() const {
   return exchange_.phase == Phase::head ? exchange_.head_begin : exchange_.begin;
 }
 
+// A block counted in the budget; when there is no room, other clients are asked once to give
+// theirs back. None (an empty block) when that made no room either.
+HeldBytes HttpSession::take_budgeted(std::size_t size) {
+  HeldBytes block = HeldBytes::budgeted(budget_, size);
+  if (block.empty() && makes_room_ && makes_room_->make_room(size))
+    block = HeldBytes::budgeted(budget_, size);
+  return block;
+}
+
 // A full buffer holding one unfinished head grows, by four at a time up to the largest head,
 // while the budget of all sessions allows.
 bool HttpSession::grow() {
   Exchange& x = exchange_;
-  HeldBytes bigger =
-      HeldBytes::budgeted(budget_, std::min(x.buffer.size() * 4, max_head_bytes));
+  HeldBytes bigger = take_budgeted(std::min(x.buffer.size() * 4, max_head_bytes));
   if (bigger.empty()) return false;
   std::memcpy(bigger.data(), x.buffer.data(), x.end);
   x.buffer = std::move(bigger);
@@ -136,12 +83,30 @@ void HttpSession::received(std::size_t count) {
 
 void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
 
+HttpSession::Step HttpSession::fail(Fault fault) {
+  exchange_.fault = fault;
+  return Step::refused;
+}
+
+// The one place a refusal's reply is chosen: each reader says what it found wrong, in its own
+// terms, and the request is answered with the status that fits.
+const PreparedReplies::Refusal& HttpSession::refusal_for(Fault fault) const {
+  switch (fault) {
+    case Fault::head_too_large: return replies_.too_large;
+    case Fault::no_room: return replies_.no_room;
+    case Fault::coding_not_decoded: return replies_.not_implemented;
+    case Fault::version_not_supported: return replies_.version_not_supported;
+    case Fault::none:
+    case Fault::malformed: break;
+  }
+  return replies_.bad_request;
+}
+
 HttpSession::Step HttpSession::refuse(const PreparedReplies::Refusal& refusal) {
   add(refusal.head);
   add({date_, http_date_size});
   add(refusal.tail);
   exchange_.phase = Phase::closed;
-  exchange_.refused = true;
   return Step::stop;
 }
 
@@ -151,68 +116,64 @@ void HttpSession::emit_reply() {
                            : request.http_1_0  ? PreparedReplies::keep_1_0
                                                : PreparedReplies::keep;
   const std::string_view date{date_, http_date_size};
-  switch (request.answer) {
-    case Answer::page:
-      add(replies_.page_head);
-      add(date);
-      add(replies_.page_tail[persistence]);
-      if (!request.head_only) add(replies_.page_body);
-      break;
-    case Answer::options:
-      add(replies_.empty_head);
-      add(date);
-      add(replies_.empty_tail[persistence]);
-      break;
-    case Answer::redirect:
-      add(replies_.redirect_head);
-      add({request.location.data(), request.location.size()});
-      add(replies_.redirect_middle);
-      add(date);
-      add(replies_.empty_tail[persistence]);
-      exchange_.sent_location = std::move(request.location);
-      break;
-    case Answer::bad_request:  // refused before it is decided
-      break;
+  if (request.answer == Answer::redirect) {
+    add(replies_.redirect_head);
+    add({request.location.data(), request.location.size()});
+    add(replies_.redirect_middle);
+    add(date);
+    add(replies_.empty_tail[persistence]);
+    exchange_.sent_location = std::move(request.location);
+  } else if (request.answer == Answer::options) {
+    add(replies_.empty_head);
+    add(date);
+    add(replies_.empty_tail[persistence]);
+  } else {
+    add(replies_.page_head);
+    add(date);
+    add(replies_.page_tail[persistence]);
+    if (!request.head_only) add(replies_.page_body);
   }
   exchange_.phase = request.keep_alive ? Phase::between_requests : Phase::closed;
   request = {};
 }
 
-template <class Parser>
-HttpSession::Step HttpSession::decide(std::string_view head, const Parser& parser) {
-  const CodedBody coded = parser.codings.body();
-  // A body framed by codings the parser doesn't read as chunked can't be passed over safely.
-  const bool unframed =
-      coded == CodedBody::unframed || (coded != CodedBody::none && !parser.chunked());
-  const bool bad_host = parser.hosts > 1 || (parser.version == 11 && parser.hosts == 0) ||
-                        parser.bad_host_value;
-  Routing routing =
-      route(head.substr(parser.target_at, parser.target_size), parser.method == http::verb::options);
+// The head is whole: what it says decides the answer, and how its body is passed over.
+HttpSession::Step HttpSession::decide() {
+  Exchange& x = exchange_;
+  const RequestHead& head = x.head;
+  x.begin = x.bounds.scanned();
+  const Framing framing = head.body().framing(head.http_1_0());
+  const std::string_view target(x.buffer.data() + x.head_begin + head.target_at(),
+                                head.target_size());
+  Routing routing = route(target, head.method() == RequestHead::Method::options);
   // Refused here: a framing that can't be trusted, a missing, doubled or malformed Host, and a
   // target no answer fits (the asterisk form with a method other than OPTIONS among them).
-  if (unframed || bad_host || routing.answer == Answer::bad_request)
-    return refuse(replies_.bad_request);
-  if (coded == CodedBody::undecoded) return refuse(replies_.not_implemented);
-  Request& request = exchange_.request;
+  if (framing.kind == Framing::unknown || !head.host_fits() ||
+      routing.answer == Answer::bad_request)
+    return fail(Fault::malformed);
+  if (framing.kind == Framing::undecoded) return fail(Fault::coding_not_decoded);
+  Request& request = x.request;
   request.answer = routing.answer;
   if (routing.answer == Answer::redirect) {
-    // The location is held until its reply is written, so it counts like an unfinished head.
-    request.location = HeldBytes::budgeted(budget_, location_size(routing.clean));
-    if (request.location.empty()) return refuse(replies_.too_large);
+    // The location is held until its reply is written, so a long one counts like an unfinished
+    // head. One no longer than a small read buffer takes no share: every connection may cost
+    // that much anyway, and a small request is then never refused for the budget.
+    const std::size_t size = location_size(routing.clean);
+    request.location =
+        size <= HeldBytes::small_size ? HeldBytes::plain(size) : take_budgeted(size);
+    if (request.location.empty()) return fail(Fault::no_room);
     write_location(routing.clean, request.location.data());
   }
-  request.head_only = parser.method == http::verb::head;
-  request.http_1_0 = parser.version == 10;
-  // HTTP/1.0 has no chunked framing: such a message's framing is faulty, so the connection
-  // closes after it (RFC 9112 6.1).
-  request.keep_alive = parser.keep_alive() && !(request.http_1_0 && coded != CodedBody::none);
+  request.head_only = head.method() == RequestHead::Method::head;
+  request.http_1_0 = head.http_1_0();
+  request.keep_alive = head.keep_alive() && !framing.closes_after;
   // A client that waits to be asked for its body would otherwise stall before sending it.
-  const bool body_follows = parser.chunked() || parser.content_length().value_or(0) > 0;
-  if (parser.expects_continue && body_follows && !request.http_1_0) add(replies_.go_on);
-  if (parser.chunked()) exchange_.bounds.chunked_body();
-  else exchange_.bounds.body_length(parser.content_length().value_or(0));
-  exchange_.phase = Phase::body;
-  return Step::more;
+  const bool body_follows = framing.kind == Framing::chunked || framing.length > 0;
+  if (head.expects_continue() && body_follows && !request.http_1_0) add(replies_.go_on);
+  if (framing.kind == Framing::chunked) x.bounds.chunked_body();
+  else x.bounds.body_length(framing.length);
+  x.phase = Phase::body;
+  return read_body();
 }
 
 // Passes over empty lines before a request line, then begins its head.
@@ -224,7 +185,7 @@ HttpSession::Step HttpSession::start_request() {
     if (at[0] == '\n') line = 1;
     else if (at[0] == '\r' && x.begin + 1 < x.end && at[1] == '\n') line = 2;
     if (line == 0) break;  // a request begins, or a CR whose LF has yet to come
-    if (++x.empty_lines > most_empty_lines) return refuse(replies_.bad_request);
+    if (++x.empty_lines > most_empty_lines) return fail(Fault::malformed);
     x.begin += line;
   }
   if (x.begin == x.end || (x.end - x.begin == 1 && x.buffer.data()[x.begin] == '\r'))
@@ -233,34 +194,36 @@ HttpSession::Step HttpSession::start_request() {
   x.phase = Phase::head;
   x.head_begin = x.begin;
   x.bounds = RequestBounds(x.begin);
+  x.head = {};
   return read_head();
 }
 
+// Each line of the head is judged as it ends; the head is decided once it is whole.
 HttpSession::Step HttpSession::read_head() {
   Exchange& x = exchange_;
-  switch (x.bounds.scan(x.buffer.data(), x.end)) {
-    case RequestBounds::Found::bad: return refuse(replies_.bad_request);
-    case RequestBounds::Found::bad_version: return refuse(replies_.version_not_supported);
-    case RequestBounds::Found::head: break;
-    case RequestBounds::Found::more:
-    case RequestBounds::Found::done:
-      // A full buffer that can't grow holds a head too large to finish, or one that all the
-      // unfinished heads together have no room left for.
-      if (x.end == x.buffer.size() && kept_from() == 0 &&
-          (x.buffer.size() == max_head_bytes || !grow()))
-        return refuse(replies_.too_large);
-      return Step::wait;
+  for (;;) {
+    switch (x.bounds.scan(x.buffer.data(), x.end)) {
+      case RequestBounds::Found::bad: return fail(Fault::malformed);
+      case RequestBounds::Found::line: break;
+      case RequestBounds::Found::head: return decide();
+      case RequestBounds::Found::more:
+      case RequestBounds::Found::done:
+        // A full buffer that can't grow holds a head too large to finish, or one that the
+        // budget has no room left for.
+        if (x.end == x.buffer.size() && kept_from() == 0) {
+          if (x.buffer.size() == max_head_bytes) return fail(Fault::head_too_large);
+          if (!grow()) return fail(Fault::no_room);
+        }
+        return Step::wait;
+    }
+    const auto [begin, end] = x.bounds.line();
+    switch (x.head.read_line({x.buffer.data() + begin, end - begin}, begin - x.head_begin)) {
+      case RequestHead::Verdict::read: break;
+      case RequestHead::Verdict::malformed: return fail(Fault::malformed);
+      case RequestHead::Verdict::version_not_supported:
+        return fail(Fault::version_not_supported);
+    }
   }
-  // The head is whole: the parser's answer can't depend on any byte to come.
-  const std::string_view head(x.buffer.data() + x.head_begin, x.bounds.scanned() - x.head_begin);
-  HeadParser parser(head.data());
-  error_code ec;
-  const std::size_t used = parser.put(asio::const_buffer(head.data(), head.size()), ec);
-  if (ec) return refuse(ec == http::error::header_limit ? replies_.too_large : replies_.bad_request);
-  if (used != head.size() || !parser.is_header_done()) return refuse(replies_.bad_request);
-  x.begin = x.bounds.scanned();
-  const Step decided = decide(head, parser);
-  return decided == Step::more ? read_body() : decided;
 }
 
 // The body is passed over as it comes; the request is answered once it has ended.
@@ -269,7 +232,7 @@ HttpSession::Step HttpSession::read_body() {
   if (!x.bounds.done()) {
     const RequestBounds::Found found = x.bounds.scan(x.buffer.data(), x.end);
     x.begin = x.bounds.scanned();
-    if (found == RequestBounds::Found::bad) return refuse(replies_.bad_request);
+    if (found == RequestBounds::Found::bad) return fail(Fault::malformed);
     if (found != RequestBounds::Found::done) return Step::wait;
   }
   emit_reply();
@@ -277,13 +240,14 @@ HttpSession::Step HttpSession::read_body() {
 }
 
 HttpSession::Step HttpSession::parse_one() {
+  Step step = Step::stop;
   switch (exchange_.phase) {
-    case Phase::between_requests: return start_request();
-    case Phase::head: return read_head();
-    case Phase::body: return read_body();
+    case Phase::between_requests: step = start_request(); break;
+    case Phase::head: step = read_head(); break;
+    case Phase::body: step = read_body(); break;
     case Phase::closed: break;
   }
-  return Step::stop;
+  return step == Step::refused ? refuse(refusal_for(exchange_.fault)) : step;
 }
 
 HttpSession::Batch HttpSession::next() {
@@ -306,7 +270,7 @@ HttpSession::Batch HttpSession::next() {
   const Batch batch{.buffers = std::span<const asio::const_buffer>(out_.data(), out_count_),
                     .close = closed,
                     .wants_read = !closed && wants_read,
-                    .ends_cleanly = closed && !x.refused && x.begin == x.end};
+                    .ends_cleanly = closed && x.fault == Fault::none && x.begin == x.end};
   if (closed) {
     // Nothing more is read: the buffer and its share of the budget go at once.
     x.buffer = {};

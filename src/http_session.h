@@ -13,6 +13,7 @@
 #include "http_date.h"
 #include "replies.h"
 #include "request_bounds.h"
+#include "request_head.h"
 #include "route.h"
 
 namespace kivo {
@@ -24,8 +25,10 @@ inline constexpr std::size_t max_head_bytes = 1'048'576 + 4'096;
 // bytes to write as buffers into the prepared replies, and whether to close after them.
 class HttpSession {
  public:
+  // `makes_room`, when given, is asked once to make room whenever the budget has none.
   explicit HttpSession(const PreparedReplies& replies,
-                       HeadBudget& budget = process_head_budget());
+                       ClientBudget& budget = process_client_budget(),
+                       MakesRoom* makes_room = nullptr);
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
@@ -57,32 +60,36 @@ class HttpSession {
     std::construct_at(&exchange_);
   }
 
-  // The bytes of the budget this session holds now.
-  std::size_t budget_held() const {
-    std::size_t held = 0;
-    for (const HeldBytes* bytes : {&exchange_.buffer, &exchange_.request.location, &exchange_.sent_location})
-      if (bytes->counted()) held += bytes->size();
-    return held;
-  }
-
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return exchange_.buffer.size(); }
+  // The bytes of the budget this session holds now: its big buffer's, its locations'.
+  std::size_t budget_held() const {
+    const Exchange& x = exchange_;
+    return x.buffer.share() + x.request.location.share() + x.sent_location.share();
+  }
 
   static constexpr std::size_t small_buffer = HeldBytes::small_size;
   static constexpr std::size_t max_buffers = 64;  // one gathered write
 
  private:
-  enum class Step { more, wait, stop };
+  // What reading found wrong with a request, each reader in its own terms.
+  enum class Fault {
+    none, malformed, head_too_large, no_room, coding_not_decoded, version_not_supported
+  };
+  // What one step of reading came to; `refused` with the exchange's fault saying why.
+  enum class Step { more, wait, stop, refused };
   Step parse_one();
   Step start_request();
   Step read_head();
+  Step decide();
   Step read_body();
-  template <class Parser>
-  Step decide(std::string_view head, const Parser& parser);
+  Step fail(Fault fault);
+  const PreparedReplies::Refusal& refusal_for(Fault fault) const;
   Step refuse(const PreparedReplies::Refusal& refusal);
   void emit_reply();
   void add(std::string_view bytes);
   void make_room();
+  HeldBytes take_budgeted(std::size_t size);
   bool grow();
   std::size_t kept_from() const;  // where the bytes still needed start
 
@@ -97,7 +104,7 @@ class HttpSession {
     bool head_only = false;
     bool keep_alive = true;
     bool http_1_0 = false;
-    HeldBytes location;  // a redirect's, exactly its size, counted in the budget
+    HeldBytes location;  // a redirect's, exactly its size; a long one counted in the budget
   };
 
   // Everything one connection's exchange holds, made new as a whole for each connection.
@@ -107,14 +114,16 @@ class HttpSession {
     std::size_t head_begin = 0, begin = 0, end = 0;
     Phase phase = Phase::between_requests;
     int empty_lines = 0;   // passed over before the next request line
-    bool refused = false;  // closed after a refusal rather than an answer
-    RequestBounds bounds;  // of the request being read
+    Fault fault = Fault::none;  // why it closed after a refusal rather than an answer
+    RequestBounds bounds;       // of the request being read, and its head
+    RequestHead head;
     Request request;
     HeldBytes sent_location;  // the location the last batch points into, until the next
   };
 
   const PreparedReplies& replies_;
-  HeadBudget& budget_;
+  ClientBudget& budget_;
+  MakesRoom* makes_room_;
   Exchange exchange_;
 
   // The batch being made, written over by each next().

@@ -24,6 +24,7 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
   bad_request = refusal("400 Bad Request");
   too_large = refusal("431 Request Header Fields Too Large");
   not_implemented = refusal("501 Not Implemented");
+  no_room = refusal("503 Service Unavailable");
   version_not_supported = refusal("505 HTTP Version Not Supported");
 }
 

@@ -28,7 +28,7 @@ struct PreparedReplies {
   struct Refusal {
     std::string head, tail;
   };
-  Refusal bad_request, too_large, not_implemented, version_not_supported;
+  Refusal bad_request, too_large, not_implemented, no_room, version_not_supported;
 };
 
 }  // namespace kivo

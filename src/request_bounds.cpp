@@ -1,8 +1,7 @@
 #include "request_bounds.h"
 
 #include <algorithm>
-#include <cstring>
-#include <string_view>
+#include <utility>
 
 #include "ascii.h"
 
@@ -46,7 +45,7 @@ void RequestBounds::moved(std::size_t by) {
   line_start_ -= std::min(line_start_, by);
 }
 
-RequestBounds::Found RequestBounds::scan(char* buffer, std::size_t end) {
+RequestBounds::Found RequestBounds::scan(const char* buffer, std::size_t end) {
   Found found = Found::more;
   while (found == Found::more && scanned_ < end) {
     switch (part_) {
@@ -68,7 +67,7 @@ RequestBounds::Found RequestBounds::scan(char* buffer, std::size_t end) {
 // The bytes of the head's lines, kept in the buffer until the head ends. Past a line's first
 // byte, and not after a CR, a byte that can't stop the line needs no other look: the bytes up
 // to the next one that can are passed at once.
-RequestBounds::Found RequestBounds::head_line(char* buffer, std::size_t end) {
+RequestBounds::Found RequestBounds::head_line(const char* buffer, std::size_t end) {
   const char c = buffer[scanned_];
   if (c != '\n') {
     if (is_bare_control(c)) return Found::bad;
@@ -85,35 +84,13 @@ RequestBounds::Found RequestBounds::head_line(char* buffer, std::size_t end) {
   if (scanned_ == line_start_ || buffer[scanned_ - 1] != '\r') return Found::bad;
   const std::size_t line_end = scanned_ - 1;
   ++scanned_;
-  if (line_end == line_start_) {
+  const std::size_t begin = std::exchange(line_start_, scanned_);
+  if (line_end == begin) {
     part_ = Part::head_read;
-  } else if (request_line_) {
-    request_line_ = false;
-    if (const Found version = request_line(buffer, line_end); version != Found::more)
-      return version;
-  } else {
-    // A field line is a name and a colon before anything else.
-    const std::string_view line(buffer + line_start_, line_end - line_start_);
-    std::size_t name = 0;
-    while (name < line.size() && is_token_char(line[name])) ++name;
-    if (name == 0 || name == line.size() || line[name] != ':') return Found::bad;
-  }
-  line_start_ = scanned_;
-  return Found::more;
-}
-
-// The request line has ended at `end`: "HTTP/1.x" past 1.1 is read as 1.1, another major
-// version is refused. A line without a version in that form is left to the parser, which
-// refuses it.
-RequestBounds::Found RequestBounds::request_line(char* buffer, std::size_t end) {
-  if (end - line_start_ < 9 || buffer[end - 9] != ' ') return Found::more;
-  const char* version = buffer + end - 8;
-  if (std::memcmp(version, "HTTP/", 5) != 0 || !is_digit(version[5]) || version[6] != '.' ||
-      !is_digit(version[7]))
     return Found::more;
-  if (version[5] != '1') return Found::bad_version;
-  if (version[7] > '1') buffer[end - 1] = '1';
-  return Found::more;
+  }
+  line_ = {begin, line_end};
+  return Found::line;
 }
 
 void RequestBounds::pass_data(std::size_t end) {

@@ -1,10 +1,11 @@
-// Where a request ends, found as its bytes arrive by looking at each byte once: its head, then
-// its body, framed by its length or by chunks. The HTTP parser is given the head only once it
-// is whole, so its answer doesn't depend on how the bytes were split; the body is passed over
-// here, each chunk size read once, and none of its bytes need to be kept. A byte that can't
-// stand where it arrives (a control byte, a CR without its LF, a bare LF, white space opening a
-// line) is refused then and there, and so is a field line without a name and a colon, and a
-// chunk-size line outside its grammar, once each has ended.
+// Where a request ends, found as its bytes arrive by looking at each byte once: its head's lines,
+// then its body, framed by its length or by chunks. Each line of the head is told as it ends,
+// so that the head is judged a line at a time and its answer doesn't depend on how the bytes
+// were split; the body is passed over here, each chunk size read once, and none of its bytes
+// need to be kept. A byte that makes a line's shape or end unclear (a control byte, a CR
+// without its LF, a bare LF, white space opening a line, which some readers take as the line
+// before going on) is refused then and there, and so is a chunk-size line or a trailer line
+// outside its grammar once it has ended. What a head's line says is not looked at here.
 #pragma once
 
 #include <cstddef>
@@ -15,20 +16,23 @@ namespace kivo {
 class RequestBounds {
  public:
   enum class Found {
-    more,         // every byte so far is scanned and the request goes on
-    head,         // the head ends at scanned(); tell what follows with body_length or chunked_body
-    done,         // the request ends at scanned()
+    more,  // every byte so far is scanned and the request goes on
+    line,  // a line of the head ended: line() is where it is, without its CR LF
+    head,  // the head ends at scanned(); tell what follows with body_length or chunked_body
+    done,  // the request ends at scanned()
     bad,
-    bad_version,  // a major version other than 1
   };
 
   RequestBounds() = default;
   explicit RequestBounds(std::size_t head_at) : scanned_(head_at), line_start_(head_at) {}
 
-  // Looks at the bytes from where it stopped to `end`. A minor version past 1 in the request
-  // line is rewritten there as 1: such a request is read as HTTP/1.1 (RFC 9110 2.5).
-  Found scan(char* buffer, std::size_t end);
+  // Looks at the bytes from where it stopped to `end`, as far as the next line of the head.
+  Found scan(const char* buffer, std::size_t end);
   std::size_t scanned() const { return scanned_; }
+  struct Line {
+    std::size_t begin, end;
+  };
+  Line line() const { return line_; }
   bool done() const { return part_ == Part::done; }
 
   // What the head says of the body, told once the parser has read the head.
@@ -52,8 +56,7 @@ class RequestBounds {
     before_value, token_value, quoted_value, escaped_byte
   };
 
-  Found head_line(char* buffer, std::size_t end);
-  Found request_line(char* buffer, std::size_t end);
+  Found head_line(const char* buffer, std::size_t end);
   void pass_data(std::size_t end);
   Found data_end(char c);
   Found chunk_line(char c);
@@ -65,7 +68,7 @@ class RequestBounds {
   Part part_ = Part::head;
   std::size_t scanned_ = 0;
   std::size_t line_start_ = 0;  // of the head's line being scanned
-  bool request_line_ = true;
+  Line line_{0, 0};             // the head's line that ended last
   std::uint64_t left_ = 0;      // of the body or the chunk being read; the chunk size while read
   // Of the body's line being scanned: its bytes before CR LF so far, and whether a CR came.
   std::size_t line_bytes_ = 0;

@@ -64,12 +64,6 @@ void write_location(std::string_view clean, char* out) {
       });
 }
 
-std::string location_of(std::string_view clean) {
-  std::string location(location_size(clean), '\0');
-  write_location(clean, location.data());
-  return location;
-}
-
 Routing route(std::string_view target, bool options) {
   // The asterisk form names the server itself and belongs to OPTIONS alone (RFC 9112 3.2.4):
   // with any other method it is refused, like the other requests no answer fits.

@@ -21,6 +21,5 @@ Routing route(std::string_view target, bool options);
 // block of exactly that size, then its bytes, written to `out`, which holds that many.
 std::size_t location_size(std::string_view clean);
 void write_location(std::string_view clean, char* out);
-std::string location_of(std::string_view clean);  // both at once
 
 }  // namespace kivo

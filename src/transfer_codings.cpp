@@ -8,12 +8,6 @@ namespace kivo {
 
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::size_t token_size(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && is_in(text[n], byte_class::token)) ++n;
@@ -30,21 +24,14 @@ std::size_t quoted_size(std::string_view text) {
   return 0;
 }
 
-bool is_chunked(std::string_view coding) {
-  if (coding.size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i)
-    if ((coding[i] | 0x20) != "chunked"[i]) return false;
-  return true;
-}
-
 // Passes over the parameters after a coding ("; name=value" each); false when they are not
 // in that form.
 bool skip_parameters(std::string_view& value, bool& any) {
   for (;;) {
-    value = trimmed(value);
+    value = without_blanks_around(value);
     if (value.empty() || value[0] == ',') return true;
     if (value[0] != ';') return false;
-    value = trimmed(value.substr(1));
+    value = without_blanks_around(value.substr(1));
     const std::size_t name = token_size(value);
     if (name == 0 || name == value.size() || value[name] != '=') return false;
     value.remove_prefix(name + 1);
@@ -61,7 +48,7 @@ bool skip_parameters(std::string_view& value, bool& any) {
 void TransferCodings::add_field(std::string_view value) {
   present_ = true;
   for (;;) {
-    value = trimmed(value);
+    value = without_blanks_around(value);
     if (value.empty()) return;
     if (value[0] == ',') {  // an empty element, which a list may have
       value.remove_prefix(1);
@@ -72,7 +59,7 @@ void TransferCodings::add_field(std::string_view value) {
       unreadable_ = true;
       return;
     }
-    const bool chunked = is_chunked(value.substr(0, name));
+    const bool chunked = same_token(value.substr(0, name), "chunked");
     value.remove_prefix(name);
     ++codings_;
     chunked_ += chunked;

@@ -41,7 +41,7 @@ struct Accepting {
   std::vector<Worker*> workers;
 };
 
-class Worker {
+class Worker final : public MakesRoom {
  public:
   using ClockSource = Clock::time_point (*)();
 
@@ -71,7 +71,7 @@ class Worker {
 
   // On its own thread: the connections that cost most for what they have achieved, and hold
   // some of the budget, close until `bytes` of it are back. Whether any closed.
-  bool make_room(std::size_t bytes);
+  bool make_room(std::size_t bytes) override;
 
   const ConnectionLists& connections() const { return lists_; }
 

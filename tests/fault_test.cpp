@@ -446,7 +446,9 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
 }
 
-TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
+// Past the budget, a head either closes an older holder that moved less (which gets nothing
+// more) or, with none left on its thread, gets a 503; the budget holds either way.
+TEST(ClientBudget, HeadsPastTheBudgetEndOlderHoldersOrGet503AndTheRestCarryOn) {
   if (!memory_is_measurable) GTEST_SKIP() << "sanitizer builds hold freed memory back";
   raise_descriptor_limit(1024);
   Kivo kivo;
@@ -478,21 +480,24 @@ TEST(HeadBudget, HeadsPastTheBudgetGet431AndTheRestCarryOn) {
   const long holding = resident_kib(kivo.pid());
   // While they are held, a new client is answered.
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
-  int refused = 0;
+  int refused = 0, given_way = 0, other = 0;
   Connection* kept = nullptr;
   for (auto& c : held) {
     pollfd p{c.fd(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 1) {
       const auto reply = c.read_response(false, 2s);
-      refused += reply && reply->status == 431;
+      if (reply && reply->status == 503) ++refused;
+      else if (!reply && c.what_next(1s) != After::open) ++given_way;
+      else ++other;
     } else if (!kept) {
       kept = &c;
     }
   }
-  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 431; VmRSS %ld KiB "
-              "resting, %ld KiB holding the rest\n",
-              clients, refused, resting, holding);
-  EXPECT_GE(refused, clients - 256);
+  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 503, %d closed to make "
+              "room; VmRSS %ld KiB resting, %ld KiB holding the rest\n",
+              clients, refused, given_way, resting, holding);
+  EXPECT_GE(refused + given_way, clients - 256);
+  EXPECT_EQ(other, 0) << "a reply other than 503, or a connection neither answered nor closed";
   EXPECT_LT(holding - resting, (256 + 32) * 1024) << "KiB held";
   // A head held can still be finished and answered.
   ASSERT_TRUE(kept);

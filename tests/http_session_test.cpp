@@ -367,9 +367,9 @@ std::pair<std::string, bool> feed(HttpSession& session, std::string_view bytes) 
 }
 
 // Unfinished heads share one budget: a head that would take it past its limit is refused with
-// 431 while the heads within it are read and answered, and every byte taken is given back.
+// 503 while the heads within it are read and answered, and every byte taken is given back.
 TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
-  HeadBudget budget(100 * 1024);
+  ClientBudget budget(100 * 1024);
   const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(60 * 1024, 'a');
   {
     HttpSession first(replies(), budget);
@@ -377,8 +377,7 @@ TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
     EXPECT_GT(budget.held(), 60u * 1024);
     {
       HttpSession second(replies(), budget);  // its connection ends with the refusal
-      EXPECT_EQ(feed(second, start),
-                std::pair(refusal("431 Request Header Fields Too Large"), true));
+      EXPECT_EQ(feed(second, start), std::pair(refusal("503 Service Unavailable"), true));
     }
     EXPECT_EQ(feed(first, "\r\n\r\n"), std::pair(page_ok, false));
     // The big buffer goes with the head it held, and its bytes go back to the budget.
@@ -390,10 +389,10 @@ TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
-// A redirect's location is held until its batch is written, and counts in the budget that
-// unfinished heads share: one that doesn't fit is refused with 431, and none is kept after.
+// A redirect's long location is held until its batch is written, and counts in the budget that
+// unfinished heads share: one that doesn't fit is refused with 503, and none is kept after.
 TEST(HttpSession, CountsALocationInTheSharedBudget) {
-  HeadBudget budget(48 * 1024);
+  ClientBudget budget(48 * 1024);
   // Each byte is three in the Location: 30 KiB with the head's 16 KiB buffer fit, 42 KiB don't.
   const std::string long_path(10 * 1024, '\xff');
   {
@@ -411,9 +410,105 @@ TEST(HttpSession, CountsALocationInTheSharedBudget) {
   {
     HttpSession session(replies(), budget);
     const auto [written, closed] = feed(session, get("//" + long_path + long_path.substr(0, 4096)));
-    EXPECT_EQ(written, refusal("431 Request Header Fields Too Large"));
+    EXPECT_EQ(written, refusal("503 Service Unavailable"));
     EXPECT_TRUE(closed);
   }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// Stands for the transport: asked to make room, it gives back what the clients it closes held,
+// as `frees` says, and tells whether it freed anything.
+class RoomMaker final : public MakesRoom {
+ public:
+  RoomMaker(std::vector<HeldBytes> holders, bool says_freed)
+      : holders_(std::move(holders)), says_freed_(says_freed) {}
+  bool make_room(std::size_t bytes) override {
+    asked_for.push_back(bytes);
+    holders_.clear();
+    return says_freed_;
+  }
+  std::vector<std::size_t> asked_for;
+
+ private:
+  std::vector<HeldBytes> holders_;
+  bool says_freed_;
+};
+
+// When the budget has no room, the session asks once for room to be made and tries again; what
+// still doesn't fit is refused with 503, never 431, and a small Location never needs room.
+TEST(HttpSession, AsksForRoomOnceWhenTheBudgetIsFull) {
+  const std::string big_head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(10'000, 'a') + "\r\n\r\n";
+  // As Locations: 6,001 bytes, and exactly as many as a small read buffer holds.
+  const std::string long_path(2'000, '\xff'), small_path(1'365, '\xff');
+  const auto encoded = [](const std::string& path) {
+    std::string location = "/";
+    for (std::size_t i = 0; i < path.size(); ++i) location += "%FF";
+    return location;
+  };
+  const std::string long_location = encoded(long_path);
+  ASSERT_EQ(encoded(small_path).size(), HeldBytes::small_size);
+  const std::string no_room = refusal("503 Service Unavailable");
+  const struct {
+    std::string name, request;
+    bool others_hold, room_maker, says_freed;
+    std::string reply;
+    std::vector<std::size_t> asked_for;
+  } cases[] = {
+      {"a big head, room made", big_head, true, true, true, page_ok, {16384}},
+      {"a big head, no room made", big_head, true, true, false, no_room, {16384}},
+      {"a big head, room said to be made but still none", big_head, false, true, true, no_room,
+       {16384}},
+      {"a big head, no one to ask", big_head, false, false, false, no_room, {}},
+      {"a small request, nothing to ask", get("/"), false, true, false, page_ok, {}},
+      {"a short location takes no share", get("//a/../b"), false, true, false, redirect("/b"), {}},
+      {"a location as long as a small buffer takes none", get("//" + small_path), false, true,
+       false, redirect(encoded(small_path)), {}},
+      {"a long location, room made", get("//" + long_path), true, true, true,
+       redirect(long_location), {long_location.size()}},
+      {"a long location, no room made", get("//" + long_path), true, true, false, no_room,
+       {long_location.size()}},
+  };
+  for (const auto& c : cases) {
+    // The budget is full: others hold all of it, or a stranger that never gives way.
+    ClientBudget budget(64 * 1024);
+    std::vector<HeldBytes> holders;
+    holders.push_back(HeldBytes::budgeted(budget, 64 * 1024));
+    HeldBytes stranger = c.others_hold ? HeldBytes() : std::move(holders.back());
+    if (!c.others_hold) holders.clear();
+    RoomMaker room_maker(std::move(holders), c.says_freed);
+    {
+      HttpSession session(replies(), budget, c.room_maker ? &room_maker : nullptr);
+      const auto [written, closed] = feed(session, c.request);
+      EXPECT_EQ(written, c.reply) << c.name;
+      EXPECT_EQ(closed, c.reply == no_room) << c.name;
+      EXPECT_EQ(room_maker.asked_for, c.asked_for) << c.name;
+    }
+    stranger = {};
+    EXPECT_EQ(budget.held(), 0u) << c.name << ": every share given back";
+  }
+}
+
+// What a session holds of the budget, by which the transport ranks whom to close for room.
+TEST(HttpSession, SaysHowMuchOfTheBudgetItHolds) {
+  ClientBudget budget(1024 * 1024);
+  HttpSession session(replies(), budget);
+  EXPECT_EQ(session.budget_held(), 0u) << "new";
+  feed(session, "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(5'000, 'a'));
+  EXPECT_EQ(session.budget_held(), 16384u) << "a big head's buffer";
+  EXPECT_EQ(session.budget_held(), budget.held());
+  feed(session, std::string(20'000, 'a'));
+  EXPECT_EQ(session.budget_held(), 65536u) << "grown again";
+  feed(session, "\r\n\r\n");
+  EXPECT_EQ(session.budget_held(), 0u) << "answered, its buffer given back";
+  feed(session, get("//a"));
+  EXPECT_EQ(session.budget_held(), 0u) << "a short location";
+  const std::string long_path(2'000, '\xff');
+  const auto [written, closed] = feed(session, get("//" + long_path));
+  ASSERT_FALSE(closed) << written;
+  EXPECT_EQ(session.budget_held(), 1 + 3 * long_path.size()) << "a long location being written";
+  EXPECT_EQ(session.budget_held(), budget.held());
+  session.next();
+  EXPECT_EQ(session.budget_held(), 0u) << "the location goes once written";
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -456,7 +551,7 @@ TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
       EXPECT_EQ(feed(session, b), alone) << name << ", then " << b;
     }
   }
-  EXPECT_EQ(process_head_budget().held(), 0u);
+  EXPECT_EQ(process_client_budget().held(), 0u);
 }
 
 TEST(HttpSession, AnswersWhatCameBeforeARefusal) {

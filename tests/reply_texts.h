@@ -29,6 +29,7 @@ inline constexpr std::string_view reply_statuses[] = {
     "400 Bad Request",
     "431 Request Header Fields Too Large",
     "501 Not Implemented",
+    "503 Service Unavailable",
     "505 HTTP Version Not Supported",
 };
 // Every field a reply of kivo's may have.

@@ -11,21 +11,25 @@ namespace {
 
 using Found = RequestBounds::Found;
 
-// Where the head and the request end in `bytes`, given `split` bytes and then the rest, as the
-// session gives them: the framing of the body is told once the head is whole (`chunked` or
-// `length`).
+// Where the head's lines, the head and the request end in `bytes`, given `split` bytes and then
+// the rest, as the session gives them: the framing of the body is told once the head is whole
+// (`chunked` or `length`).
 struct Bounds {
   Found found;
   std::vector<std::size_t> ends;  // where the head ended, then where the request did
-  std::string bytes;              // as rewritten
+  std::vector<std::pair<std::size_t, std::size_t>> lines;  // the head's, without CR LF
 };
 
-Bounds bounds_of(std::string bytes, bool chunked, std::uint64_t length, std::size_t split) {
+Bounds bounds_of(const std::string& bytes, bool chunked, std::uint64_t length, std::size_t split) {
   RequestBounds bounds(0);
   Bounds got{Found::more, {}, {}};
   for (const std::size_t end : {std::min(split, bytes.size()), bytes.size()}) {
     for (;;) {
       got.found = bounds.scan(bytes.data(), end);
+      if (got.found == Found::line) {
+        got.lines.emplace_back(bounds.line().begin, bounds.line().end);
+        continue;
+      }
       if (got.found == Found::head) {  // the head is whole: the parser says what follows
         got.ends.push_back(bounds.scanned());
         if (chunked) bounds.chunked_body();
@@ -37,7 +41,6 @@ Bounds bounds_of(std::string bytes, bool chunked, std::uint64_t length, std::siz
     }
     if (got.found != Found::more) break;
   }
-  got.bytes = bytes;
   return got;
 }
 
@@ -65,10 +68,6 @@ TEST(RequestBounds, FindsEachPartsEndHoweverTheBytesAreSplit) {
       {"bare LF lines", "GET / HTTP/1.1\nHost: a\n\n", false, 0, Found::bad, {}},
       {"CR without LF", "GET / HTTP/1.1\r\nHost: a\r\n\r\r", false, 0, Found::bad, {}},
       {"white space line", "GET / HTTP/1.1\r\nHost: a\r\n \r\n", false, 0, Found::bad, {}},
-      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\n;\r\n", false, 0, Found::bad,
-       {}},
-      {"field line without a name", "GET / HTTP/1.1\r\n: a\r\n", false, 0, Found::bad, {}},
-      {"space before the colon", "GET / HTTP/1.1\r\nA : b\r\n", false, 0, Found::bad, {}},
       {"trailer without a colon", chunked_head + "0\r\nT\r\n\r\n", true, 0, Found::bad, {head}},
       {"trailer without a name", chunked_head + "0\r\n: v\r\n\r\n", true, 0, Found::bad, {head}},
       {"trailer folded", chunked_head + "0\r\nT: v\r\n w\r\n\r\n", true, 0, Found::bad, {head}},
@@ -80,19 +79,32 @@ TEST(RequestBounds, FindsEachPartsEndHoweverTheBytesAreSplit) {
       {"size too big", chunked_head + "10000000000000000\r\n", true, 0, Found::bad, {head}},
       {"data not ended by CR LF", chunked_head + "1\r\nxy", true, 0, Found::bad, {head}},
       {"bare LF after data", chunked_head + "1\r\nx\n0\r\n\r\n", true, 0, Found::bad, {head}},
-      {"major version 2", "GET / HTTP/2.0\r\n", false, 0, Found::bad_version, {}},
-      {"major version 0", "GET / HTTP/0.9\r\n", false, 0, Found::bad_version, {}},
+      // What a line says is the head's reader's to judge: here it is only a line.
+      {"field line without a colon", "GET / HTTP/1.1\r\nHost: a\r\n;\r\n\r\n", false, 0,
+       Found::done, {30, 30}},
+      {"major version 2", "GET / HTTP/2.0\r\n\r\n", false, 0, Found::done, {18, 18}},
   };
   for (const auto& c : cases) {
     const Bounds whole = bounds_of(c.bytes, c.chunked, c.length, c.bytes.size());
     EXPECT_EQ(whole.found, c.found) << c.name;
     EXPECT_EQ(whole.ends, c.ends) << c.name;
-    // Split anywhere, the same verdict and the same ends.
+    // Split anywhere, the same verdict, the same lines and the same ends.
     for (std::size_t split = 0; split < c.bytes.size(); ++split) {
       const Bounds got = bounds_of(c.bytes, c.chunked, c.length, split);
       ASSERT_EQ(got.found, whole.found) << c.name << ", split after " << split;
       ASSERT_EQ(got.ends, whole.ends) << c.name << ", split after " << split;
+      ASSERT_EQ(got.lines, whole.lines) << c.name << ", split after " << split;
     }
+  }
+}
+
+TEST(RequestBounds, TellsEachLineOfTheHeadWithoutItsLineEnd) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n\r\n";
+  const std::vector<std::pair<std::size_t, std::size_t>> lines = {{0, 14}, {16, 23}, {25, 27}};
+  for (std::size_t split = 0; split <= head.size(); ++split) {
+    const Bounds got = bounds_of(head, false, 0, split);
+    EXPECT_EQ(got.lines, lines) << "split after " << split;
+    EXPECT_EQ(got.ends, (std::vector<std::size_t>{head.size(), head.size()}));
   }
 }
 
@@ -150,13 +162,6 @@ TEST(RequestBounds, ReadsChunkSizeLines) {
           << c.line.substr(0, 40) << " (" << c.line.size() << " bytes), split after " << split;
     }
   }
-}
-
-TEST(RequestBounds, ReadsALaterMinorVersionAsOne) {
-  EXPECT_EQ(bounds_of("GET / HTTP/1.7\r\n\r\n", false, 0, 99).bytes, "GET / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(bounds_of("GET / HTTP/1.0\r\n\r\n", false, 0, 99).bytes, "GET / HTTP/1.0\r\n\r\n");
-  // Not a version in its form: left for the parser to refuse.
-  EXPECT_EQ(bounds_of("GET / HTTP/1.17\r\n\r\n", false, 0, 99).found, Found::done);
 }
 
 }  // namespace

@@ -12,6 +12,16 @@
 namespace kivo {
 namespace {
 
+// The Location as the session writes it, into a block of the size location_size gives; a byte past
+// that block that changes would be a write past the session's block.
+std::string location_written(std::string_view clean) {
+  std::string block(location_size(clean) + 1, '\x01');
+  write_location(clean, block.data());
+  EXPECT_EQ(block.back(), '\x01') << "written past its size: " << clean;
+  block.pop_back();
+  return block;
+}
+
 TEST(Route, RedirectsUncleanPathsToTheirCleanForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/a/../b", "/b"},
@@ -31,7 +41,7 @@ TEST(Route, RedirectsUncleanPathsToTheirCleanForm) {
   for (const auto& [target, location] : cases) {
     const Routing routing = route(target, false);
     EXPECT_EQ(routing.answer, Answer::redirect) << target;
-    EXPECT_EQ(location_of(routing.clean), location) << target;
+    EXPECT_EQ(location_written(routing.clean), location) << target;
     EXPECT_TRUE(is_clean_path(location.substr(0, location.find('?')))) << target;
   }
   for (const std::string_view clean : {"/", "/a", "/a/b/", "/a?x=/../", "/.a/..b/...", "/a.b"})
@@ -62,7 +72,7 @@ TEST(Route, LocationCarriesThePathAndQueryAsTheyCame) {
   for (const auto& [target, location] : cases) {
     const Routing routing = route(target, false);
     EXPECT_EQ(routing.answer, Answer::redirect) << target;
-    EXPECT_EQ(location_of(routing.clean), location) << target;
+    EXPECT_EQ(location_written(routing.clean), location) << target;
     EXPECT_EQ(location_size(routing.clean), location.size()) << target;
   }
 }

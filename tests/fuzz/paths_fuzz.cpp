@@ -106,8 +106,11 @@ void check_route(std::string_view target, bool options) {
       FUZZ_CHECK(kivo::is_clean_path(target.substr(0, target.find('?'))));
     return;
   }
-  const std::string location = kivo::location_of(routing.clean);
-  FUZZ_CHECK(kivo::location_size(routing.clean) == location.size());
+  // Written as the session writes it: exactly location_size bytes, none past them.
+  std::string location(kivo::location_size(routing.clean) + 1, '\x01');
+  kivo::write_location(routing.clean, location.data());
+  FUZZ_CHECK(location.back() == '\x01');
+  location.pop_back();
   FUZZ_CHECK(location.starts_with('/'));
   const std::size_t question = location.find('?');
   const std::string_view path = std::string_view(location).substr(0, question);
