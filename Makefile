@@ -7,7 +7,8 @@
 #                          UBSan, and the concurrent-serving tests with TSan
 #   make install           install to PREFIX (default /usr/local), DESTDIR honoured; as root it
 #                          installs what `make` built and builds nothing
-#   make uninstall         remove what the last install wrote (the same DESTDIR)
+#   make uninstall         remove what the last `make install` wrote, whatever was built or
+#                          packaged since (give the same DESTDIR)
 #   make package           build/package/kivo_*.deb
 #   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
 #                          that a fresh profile's new tab (Chromium), home and start-up pages
@@ -75,6 +76,11 @@ build-tsan: build-test
 # Built as the user, installed as root: a build by root would leave build/ to root, where the
 # user's next `make` can't write. So root installs only a build that is there and newer than
 # every source. Stripped, as the package is.
+#
+# What `make install` wrote, kept apart from install_manifest.txt, which every install of the
+# release tree rewrites (CPack's for `make package` too, with the package's paths). Removed
+# once uninstalled, so that a second `make uninstall` can't take files someone else put there.
+INSTALLED = build/release/installed.txt
 BUILT = $(firstword $(wildcard build/release/built.stamp) build/release/kivo)
 install:
 	@if [ "$$(id -u)" != 0 ]; then $(MAKE) --no-print-directory build-release; \
@@ -86,9 +92,12 @@ install:
 	  exit 1; \
 	fi
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
+	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && cat build/release/install_manifest.txt; } \
+	  >$(INSTALLED).new && mv -f $(INSTALLED).new $(INSTALLED)
 
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -P build/release/uninstall.cmake
+	@[ -f $(INSTALLED) ] || { echo "Nothing to uninstall: $(INSTALLED), which \`make install\` writes, is missing (no install since the last \`make uninstall\`)." >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake -DKIVO_INSTALLED=$(INSTALLED) -P build/release/uninstall.cmake
 
 package: build-release
 	@command -v dpkg-shlibdeps >/dev/null || \
