@@ -5,6 +5,8 @@
 #   make run               build it and run it; options to kivo in ARGS, as in ARGS="-p 8080"
 #   make test              build and run every test: as built for testing, again with ASan and
 #                          UBSan, and the concurrent-serving tests with TSan
+#   make unit              the quick loop: build and run the unit tests alone, as built for
+#                          testing (build/test), in seconds; no sanitizers, no browsers
 #   make install           install to PREFIX (default /usr/local), DESTDIR honoured; as root it
 #                          installs what `make` built and builds nothing
 #   make uninstall         remove what the last `make install` wrote, whatever was built or
@@ -38,7 +40,7 @@ COMPILER ?= g++
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all run test build-release build-test install uninstall package screenshot bench fuzz \
+.PHONY: all run test unit build-release build-test install uninstall package screenshot bench fuzz \
   build-asan build-tsan browser-setup browser-unsetup test-fresh help
 
 all: build-release
@@ -53,6 +55,14 @@ test: build-test build-asan build-tsan
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 	./tests/sanitizer/sanitized-ctest build/asan -j $(JOBS) -E '^(install|browser)'
 	./tests/sanitizer/sanitized-ctest build/tsan -j $(JOBS) -L threads
+
+# The unit tests of each module and the page's links (label "unit" in tests/CMakeLists.txt),
+# built alone: none of the programs that start a kivo, a browser or an install.
+unit:
+	./scripts/setup test
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/test -j $(JOBS) --target kivo_unit_tests
+	ctest --test-dir build/test --output-on-failure -j $(JOBS) -L '^unit$$' --no-tests=error
 
 build-release:
 	./scripts/setup run
