@@ -15,7 +15,8 @@
 #   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
 #                          that a fresh profile's new tab (Chromium), home and start-up pages
 #                          are kivo and stay the user's to change; MODE=managed fixes them
-#                          instead; a Firefox policies.json not kivo's is never replaced
+#                          instead; PORT=8080 for another port than the one in place (1437);
+#                          a file in the way not kivo's stops it with nothing changed
 #   make browser-unsetup   take exactly those files away again
 #   make bench             kivo beside nginx and a bare ceiling server on the same cores,
 #                          keep-alive and a connection per request, at 1, 2 and 4 server cores
@@ -36,6 +37,8 @@ BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
 SUITE ?= trixie
 MODE ?= recommended
+# Only from the command line: a PORT in the environment is often some other program's.
+PORT =
 COMPILER ?= g++
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -115,7 +118,7 @@ package: build-release
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
 
 browser-setup:
-	./scripts/browser-setup install $(MODE)
+	./scripts/browser-setup install "$(MODE)" $(PORT)
 
 browser-unsetup:
 	./scripts/browser-setup remove
