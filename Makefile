@@ -5,14 +5,18 @@
 #   make run               build it and run it; options to kivo in ARGS, as in ARGS="-p 8080"
 #   make test              build and run every test: as built for testing, again with ASan and
 #                          UBSan, and the concurrent-serving tests with TSan
+#   make unit              the quick loop: build and run the unit tests alone, as built for
+#                          testing (build/test), in seconds; no sanitizers, no browsers
 #   make install           install to PREFIX (default /usr/local), DESTDIR honoured; as root it
 #                          installs what `make` built and builds nothing
-#   make uninstall         remove what the last install wrote (the same DESTDIR)
+#   make uninstall         remove what the last `make install` wrote, whatever was built or
+#                          packaged since (give the same DESTDIR)
 #   make package           build/package/kivo_*.deb
 #   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
 #                          that a fresh profile's new tab (Chromium), home and start-up pages
 #                          are kivo and stay the user's to change; MODE=managed fixes them
-#                          instead; a Firefox policies.json not kivo's is never replaced
+#                          instead; PORT=8080 for another port than the one in place (1437);
+#                          a file in the way not kivo's stops it with nothing changed
 #   make browser-unsetup   take exactly those files away again
 #   make bench             kivo beside nginx and a bare ceiling server on the same cores,
 #                          keep-alive and a connection per request, at 1, 2 and 4 server cores
@@ -33,11 +37,13 @@ BENCH_ARGS ?=
 FUZZ_SECONDS ?= 60
 SUITE ?= trixie
 MODE ?= recommended
+# Only from the command line: a PORT in the environment is often some other program's.
+PORT =
 COMPILER ?= g++
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all run test build-release build-test install uninstall package screenshot bench fuzz \
+.PHONY: all run test unit build-release build-test install uninstall package screenshot bench fuzz \
   build-asan build-tsan browser-setup browser-unsetup test-fresh help
 
 all: build-release
@@ -52,6 +58,14 @@ test: build-test build-asan build-tsan
 	ctest --test-dir build/test --output-on-failure -j $(JOBS)
 	./tests/sanitizer/sanitized-ctest build/asan -j $(JOBS) -E '^(install|browser)'
 	./tests/sanitizer/sanitized-ctest build/tsan -j $(JOBS) -L threads
+
+# The unit tests of each module and the page's links (label "unit" in tests/CMakeLists.txt),
+# built alone: none of the programs that start a kivo, a browser or an install.
+unit:
+	./scripts/setup test
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/test -j $(JOBS) --target kivo_unit_tests
+	ctest --test-dir build/test --output-on-failure -j $(JOBS) -L '^unit$$' --no-tests=error
 
 build-release:
 	./scripts/setup run
@@ -75,6 +89,11 @@ build-tsan: build-test
 # Built as the user, installed as root: a build by root would leave build/ to root, where the
 # user's next `make` can't write. So root installs only a build that is there and newer than
 # every source. Stripped, as the package is.
+#
+# What `make install` wrote, kept apart from install_manifest.txt, which every install of the
+# release tree rewrites (CPack's for `make package` too, with the package's paths). Removed
+# once uninstalled, so that a second `make uninstall` can't take files someone else put there.
+INSTALLED = build/release/installed.txt
 BUILT = $(firstword $(wildcard build/release/built.stamp) build/release/kivo)
 install:
 	@if [ "$$(id -u)" != 0 ]; then $(MAKE) --no-print-directory build-release; \
@@ -86,9 +105,12 @@ install:
 	  exit 1; \
 	fi
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
+	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && cat build/release/install_manifest.txt; } \
+	  >$(INSTALLED).new && mv -f $(INSTALLED).new $(INSTALLED)
 
 uninstall:
-	DESTDIR="$(DESTDIR)" cmake -P build/release/uninstall.cmake
+	@[ -f $(INSTALLED) ] || { echo "Nothing to uninstall: $(INSTALLED), which \`make install\` writes, is missing (no install since the last \`make uninstall\`)." >&2; exit 1; }
+	DESTDIR="$(DESTDIR)" cmake -DKIVO_INSTALLED=$(INSTALLED) -P build/release/uninstall.cmake
 
 package: build-release
 	@command -v dpkg-shlibdeps >/dev/null || \
@@ -96,7 +118,7 @@ package: build-release
 	cpack -G DEB --config build/release/CPackConfig.cmake -B build/package
 
 browser-setup:
-	./scripts/browser-setup install $(MODE)
+	./scripts/browser-setup install "$(MODE)" $(PORT)
 
 browser-unsetup:
 	./scripts/browser-setup remove

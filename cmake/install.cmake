@@ -69,14 +69,50 @@ install(CODE "
        FILES \"${CMAKE_CURRENT_BINARY_DIR}/unit/kivo.service\")
 ")
 
-# `uninstall` removes exactly the files named in install_manifest.txt, under the same
-# DESTDIR as the install, then the docs' kivo directory and those inside it, left empty.
+# `uninstall` removes exactly the files named in a list, under the same DESTDIR as the install,
+# then the docs' kivo directory and those inside it, left empty. The list is install_manifest.txt,
+# or with -DKIVO_INSTALLED=FILE the record `make install` keeps: "DESTDIR=..." and then the
+# manifest of that install. A record is only undone under the DESTDIR it names, and goes once
+# its files have.
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [[
-set(manifest "@CMAKE_BINARY_DIR@/install_manifest.txt")
-if(NOT EXISTS "${manifest}")
-  message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing")
+# A DESTDIR as an absolute path without a trailing slash; empty (or /) for none.
+function(kivo_destdir out value)
+  if(NOT value STREQUAL "")
+    cmake_path(ABSOLUTE_PATH value NORMALIZE)
+    string(REGEX REPLACE "/+$" "" value "${value}")
+  endif()
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+if(DEFINED KIVO_INSTALLED)
+  if(NOT EXISTS "${KIVO_INSTALLED}")
+    message(FATAL_ERROR "nothing to uninstall: ${KIVO_INSTALLED} is missing")
+  endif()
+  file(STRINGS "${KIVO_INSTALLED}" installed)
+  list(POP_FRONT installed first)
+  if(NOT first MATCHES "^DESTDIR=(.*)$")
+    message(FATAL_ERROR "${KIVO_INSTALLED} does not begin with a DESTDIR= line")
+  endif()
+  kivo_destdir(recorded "${CMAKE_MATCH_1}")
+  kivo_destdir(given "$ENV{DESTDIR}")
+  if(NOT recorded STREQUAL given)
+    if(recorded STREQUAL "")
+      set(recorded_words "no DESTDIR")
+    else()
+      set(recorded_words "DESTDIR=${recorded}")
+    endif()
+    # A notice, which CMake does not wrap, so that the path stands whole.
+    message(NOTICE "The last `make install` went to ${recorded_words}: "
+                   "run `make uninstall` with the same.")
+    message(FATAL_ERROR "nothing removed")
+  endif()
+else()
+  set(manifest "@CMAKE_BINARY_DIR@/install_manifest.txt")
+  if(NOT EXISTS "${manifest}")
+    message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing")
+  endif()
+  file(STRINGS "${manifest}" installed)
 endif()
-file(STRINGS "${manifest}" installed)
 set(own_dirs)
 foreach(path IN LISTS installed)
   set(target "$ENV{DESTDIR}${path}")
@@ -105,10 +141,16 @@ foreach(dir IN LISTS own_dirs)
     file(REMOVE_RECURSE "${dir}")
   endif()
 endforeach()
+if(DEFINED KIVO_INSTALLED)
+  file(REMOVE "${KIVO_INSTALLED}")
+endif()
 ]])
+# The build tree's own target undoes the same record as `make uninstall`: the manifest may be
+# CPack's.
 add_custom_target(uninstall
-  COMMAND ${CMAKE_COMMAND} -P ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake
-  COMMENT "Removing the installed files")
+  COMMAND ${CMAKE_COMMAND} -DKIVO_INSTALLED=${CMAKE_BINARY_DIR}/installed.txt
+          -P ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake
+  COMMENT "Removing the files of the last make install")
 
 # The Debian package, built with `cpack -G DEB` in the build directory.
 set(KIVO_PACKAGE_MAINTAINER "the kivo developers <kivo@example.org>" CACHE STRING
@@ -136,15 +178,17 @@ include(CPack)
 
 if(BUILD_TESTING)
   set(kivo_install_test ${CMAKE_CURRENT_LIST_DIR}/../tests/install/install_test.sh)
-  foreach(check IN ITEMS files man unit package service make-install)
+  foreach(check IN ITEMS files man unit package service make-install make-uninstall)
     add_test(NAME install.${check}
              COMMAND sh ${kivo_install_test} ${check} ${CMAKE_BINARY_DIR}
                      ${CMAKE_COMMAND} ${CMAKE_CPACK_COMMAND})
   endforeach()
   # Each install rewrites install_manifest.txt and the staged unit in the build tree.
   set(kivo_install_tests install.files install.man install.unit install.package
-                         install.service install.make-install)
+                         install.service install.make-install install.make-uninstall)
   set_tests_properties(${kivo_install_tests} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   set_tests_properties(install.files install.unit install.package install.service
                        install.make-install PROPERTIES RESOURCE_LOCK kivo_install)
+  # A copy of the tree, built anew: its own build tree, and the time a release build takes.
+  set_tests_properties(install.make-uninstall PROPERTIES TIMEOUT 900)
 endif()

@@ -2,11 +2,23 @@
 // either mode, run through isolated.sh: the files go into a private /etc, and kivo serves on
 // its real port on a loopback of its own, so the shipped files are tried exactly as they are.
 // Beside fresh profiles, each browser gets one whose user made a choice of their own before:
-// Chromium's continues where it left off, Firefox's has another home page.
+// Chromium's continues where it left off, Firefox's has another home page; and Firefox starts
+// on profiles it has never run, and on one an older version ran, to show what a first start
+// opens. Last, someone else's policies.json stands in the way.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
-import { accessSync, constants, existsSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import {
+  accessSync,
+  constants,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { delimiter, dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -168,9 +180,25 @@ function firefoxProfile(homePage) {
   return profile;
 }
 
+// A profile as Firefox makes it on its very first start: empty, but for the one setting that
+// keeps the driver's own preferences out (they would hide the first-run pages this looks for).
+// With `lastRunBy`, a profile last run by that older version, as after an update.
+function newFirefoxProfile(lastRunBy) {
+  const profile = mkdtempSync(join(scratch, "firefox-new-"));
+  writeFileSync(join(profile, "user.js"), 'user_pref("remote.prefs.recommended", false);\n');
+  if (lastRunBy) {
+    writeFileSync(
+      join(profile, "prefs.js"),
+      `user_pref("browser.startup.homepage_override.mstone", ${JSON.stringify(lastRunBy)});\n`,
+    );
+  }
+  return profile;
+}
+
 // Firefox ESR on the profile, driven over WebDriver BiDi: the page it starts on, waited for
-// when an address is wanted.
-async function firefoxStartPage(profile, wanted) {
+// when an address is wanted; with `allTabs`, the address of every tab it opened as well, once
+// the first has settled and a while after, long enough for a first-run tab to come.
+async function firefoxStartPage(profile, wanted, { allTabs = false } = {}) {
   const firefox = spawn(
     firefoxPath(),
     ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0"],
@@ -201,12 +229,28 @@ async function firefoxStartPage(profile, wanted) {
       pages = await browser.pages();
     }
     assert.ok(pages.length > 0, "Firefox opened no window");
-    return await settle(pages[0], wanted);
+    const first = await settle(pages[0], wanted);
+    if (!allTabs) return first;
+    await pause(settleMs);
+    return { ...first, tabs: (await browser.pages()).map((page) => page.url()) };
   } finally {
     await browser?.close().catch(() => {});
     const timer = setTimeout(() => exited === null && process.kill(firefox.pid, "SIGKILL"), 5000);
     await gone;
     clearTimeout(timer);
+  }
+}
+
+// A new profile's first start, and the first start after an update, show kivo in one tab: no
+// welcome page, no privacy-notice tab.
+async function assertFirstStartsShowKivo() {
+  for (const [what, profile] of [
+    ["a new profile", newFirefoxProfile()],
+    ["a profile last run by an older version", newFirefoxProfile("115.0")],
+  ]) {
+    const { tabs, ...first } = await firefoxStartPage(profile, address, { allTabs: true });
+    assert.deepEqual(first, kivoShown, what);
+    assert.deepEqual(tabs, [address], `${what}: the tabs opened`);
   }
 }
 
@@ -276,6 +320,10 @@ describe("browser set-up", () => {
     assert.deepEqual(await firefoxStartPage(firefoxProfile(theirs), theirs), theirsShown(), "own home page");
   });
 
+  test("default: a new Firefox profile's first start, and the first after an update, show kivo alone", async () => {
+    await assertFirstStartsShowKivo();
+  });
+
   test("make browser-setup MODE=managed puts the managed Chromium file and the locked Firefox one in their place", () => {
     const { status, output } = make("browser-setup", "MODE=managed");
     assert.equal(status, 0, output);
@@ -303,11 +351,52 @@ describe("browser set-up", () => {
     assert.deepEqual(await firefoxStartPage(firefoxProfile(theirs), address), kivoShown, "own home page");
   });
 
+  test("locked: a new Firefox profile's first start, and the first after an update, show kivo alone", async () => {
+    await assertFirstStartsShowKivo();
+  });
+
   test("make browser-unsetup takes them away again, and the directories made for them", () => {
     const { status, output } = make("browser-unsetup");
     assert.equal(status, 0, output);
     assert.deepEqual(written(), []);
     assert.equal(existsSync("/etc/chromium/policies"), false);
     assert.equal(existsSync("/etc/firefox"), false);
+  });
+
+  // Someone else's policies.json: make browser-setup changes nothing, neither Firefox's file nor
+  // Chromium's, and prints kivo's members on the user's port: the one given, or the one kivo's
+  // Chromium file in place was moved to.
+  test("with someone else's policies.json, make browser-setup changes nothing and gives the members on the user's port", () => {
+    const theirs = '{"policies": {"DisableTelemetry": true}}\n';
+    mkdirSync("/etc/firefox/policies", { recursive: true });
+    writeFileSync("/etc/firefox/policies/policies.json", theirs);
+    const moved = "/etc/chromium/policies/managed/kivo.json";
+    for (const [variables, port, chromiumBefore] of [
+      [["PORT=8080"], 8080, null],
+      [["MODE=managed", "PORT=8080"], 8080, null],
+      [[], 1437, null],
+      [[], 9191, moved],
+    ]) {
+      const what = `make browser-setup ${variables.join(" ")}${chromiumBefore ? `, kivo's Chromium file on ${port}` : ""}`;
+      if (chromiumBefore) {
+        mkdirSync(dirname(chromiumBefore), { recursive: true });
+        writeFileSync(chromiumBefore, readFileSync(join(source, "packaging/browser/chromium/kivo.json"), "utf8").replaceAll(":1437/", `:${port}/`));
+      }
+      const before = written().sort();
+      const { status, output } = make("browser-setup", ...variables);
+      assert.notEqual(status, 0, `${what}: ${output}`);
+      assert.match(output, /^browser-setup changed nothing:$/m, what);
+      assert.deepEqual(written().sort(), before, `${what}: files written`);
+      assert.equal(readFileSync("/etc/firefox/policies/policies.json", "utf8"), theirs, what);
+      assert.ok(output.includes(`"URL": "http://localhost:${port}/"`), `${what}: ${output}`);
+      assert.ok(!output.includes(port === 1437 ? "localhost:8080" : "localhost:1437"), `${what}: ${output}`);
+    }
+    rmSync("/etc/chromium/policies", { recursive: true, force: true });
+    const { status, output } = make("browser-unsetup");
+    assert.equal(status, 0, output);
+    assert.match(output, /it is not kivo's, and nothing in it names kivo/);
+    assert.doesNotMatch(output, /Homepage/);
+    assert.equal(readFileSync("/etc/firefox/policies/policies.json", "utf8"), theirs);
+    rmSync("/etc/firefox/policies", { recursive: true, force: true });
   });
 });

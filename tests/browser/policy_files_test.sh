@@ -1,7 +1,8 @@
 #!/bin/sh
 # scripts/browser-setup under a scratch root (ETC): what `install` puts in place in each mode,
-# that switching modes keeps the port, that it never replaces someone else's Firefox
-# policies.json, and that `remove` takes away exactly its own.
+# that switching modes keeps the port, that a file in the way not kivo's stops it with nothing
+# changed and the members to merge on the user's port, and that `remove` takes away exactly its
+# own and says what it left.
 #   policy_files_test.sh SOURCE_DIR
 set -u
 source_dir=$1
@@ -47,10 +48,16 @@ url='"http://localhost:1437/"'
 json_is "$chromium" "JSON.stringify(f) === JSON.stringify({NewTabPageLocation: $url,
   HomepageLocation: $url, HomepageIsNewTabPage: false, ShowHomeButton: true,
   RestoreOnStartup: 4, RestoreOnStartupURLs: [$url]})" || fail "$chromium: not the settings expected"
+# A new profile's first start and the start after an update show the start page too: no
+# first-run or post-update page, no tab for the data-choices notice (a default, still the
+# user's to change).
+first_start="OverrideFirstRunPage: '', OverridePostUpdatePage: '', Preferences:
+  {'datareporting.policy.dataSubmissionPolicyBypassNotification': {Value: true, Status: 'default'}}"
 json_is "$firefox" "JSON.stringify(f) === JSON.stringify({policies: {Homepage:
-  {URL: $url, StartPage: 'homepage'}}})" || fail "$firefox: not an unlocked home page"
+  {URL: $url, StartPage: 'homepage'}, $first_start}})" || fail "$firefox: not an unlocked home page"
 json_is "$firefox_locked" "JSON.stringify(f) === JSON.stringify({policies: {Homepage:
-  {URL: $url, Locked: true, StartPage: 'homepage-locked'}}})" || fail "$firefox_locked: not locked"
+  {URL: $url, Locked: true, StartPage: 'homepage-locked'}, $first_start}})" ||
+  fail "$firefox_locked: not locked"
 
 # check_installed CASE MODE: exactly kivo's files of that mode are in place, as shipped.
 check_installed() {
@@ -108,27 +115,141 @@ done
 run switch remove
 [ "$(tree "$work/switch")" = "$before" ] || fail "switch: remove left: $(tree "$work/switch")"
 
-# Someone else's policies.json: left alone byte for byte in either mode, with how to merge the
-# file of that mode; Chromium's goes in.
+# Someone else's policies.json, in either mode, on the port of kivo's Chromium file in place, on
+# one given, and on the default: nothing changed at all, and the members to add printed on that
+# port. Added to their file by hand, the next run keeps it as it is and puts Chromium's in.
+merged() { # THEIRS MEMBERS: their file with the members printed added, as JSON
+  node -e 'const fs = require("fs"); const theirs = JSON.parse(fs.readFileSync(process.argv[1]));
+    const members = JSON.parse("{" + fs.readFileSync(process.argv[2], "utf8") + "}");
+    Object.assign(theirs.policies, members); console.log(JSON.stringify(theirs, null, 2));' "$1" "$2"
+}
+printf '{"policies": {"DisableTelemetry": true}}\n' >"$work/their-policies.json"
 for mode in recommended managed; do
-  fresh "theirs-$mode"
-  mkdir -p "$work/theirs-$mode/etc/firefox/policies"
-  printf '{"policies": {"DisableTelemetry": true}}\n' >"$work/their-policies.json"
-  cp "$work/their-policies.json" "$work/theirs-$mode/etc/firefox/policies/policies.json"
-  run "theirs-$mode" install "$mode"
-  [ $status -ne 0 ] || fail "$mode install over their policies.json reported success"
-  [ "$mode" = managed ] && merge=$firefox_locked || merge=$firefox
-  echo "$out" | grep -q "copy the \"Homepage\" member of\$" &&
-    echo "$out" | grep -qxF "$merge into its \"policies\" object, then restart Firefox." ||
-    fail "$mode: no advice to merge $merge: $out"
-  cmp -s "$work/their-policies.json" "$work/theirs-$mode/etc/firefox/policies/policies.json" ||
-    fail "$mode: their policies.json was changed"
-  [ -f "$work/theirs-$mode/etc/chromium/policies/$mode/kivo.json" ] || fail "theirs: no Chromium file"
-  run "theirs-$mode" remove
-  cmp -s "$work/their-policies.json" "$work/theirs-$mode/etc/firefox/policies/policies.json" ||
-    fail "$mode: remove took their policies.json"
-  [ ! -e "$work/theirs-$mode/etc/chromium/policies" ] || fail "theirs: Chromium's policies left"
+  [ "$mode" = managed ] && shipped=$firefox_locked || shipped=$firefox
+  for where in moved given default; do
+    name=theirs-$mode-$where
+    fresh "$name"
+    mkdir -p "$work/$name/etc/firefox/policies"
+    cp "$work/their-policies.json" "$work/$name/etc/firefox/policies/policies.json"
+    port=1437
+    set -- "$mode"
+    case $where in
+    moved) # kivo's Chromium file of the other mode, moved to 8080 by hand
+      port=8080
+      [ "$mode" = managed ] && other=recommended || other=managed
+      mkdir -p "$work/$name/etc/chromium/policies/$other"
+      sed 's/:1437/:8080/' "$chromium" >"$work/$name/etc/chromium/policies/$other/kivo.json" ;;
+    given) port=9090 && set -- "$mode" 9090 ;;
+    esac
+    before=$(tree "$work/$name")
+    run "$name" install "$@"
+    [ $status -eq 1 ] || fail "$name: status $status over their policies.json: $out"
+    [ "$(tree "$work/$name")" = "$before" ] || fail "$name: changed: $(tree "$work/$name")"
+    cmp -s "$work/their-policies.json" "$work/$name/etc/firefox/policies/policies.json" ||
+      fail "$name: their policies.json was changed"
+    echo "$out" | grep -q '^browser-setup changed nothing:$' || fail "$name: not said that nothing changed: $out"
+    # The members printed: the lines after the one that asks for them, up to the next request.
+    echo "$out" | sed -n '/add these members to its "policies" object:$/,/^ *then run/p' | sed '1d;$d' \
+      >"$work/$name/members"
+    merged "$work/their-policies.json" "$work/$name/members" >"$work/$name/merged.json" 2>&1 ||
+      fail "$name: the members printed do not make JSON: $(cat "$work/$name/members")"
+    json_is "$work/$name/merged.json" "JSON.stringify(f) === JSON.stringify({policies: {DisableTelemetry: true,
+      ...JSON.parse(require('fs').readFileSync('$shipped', 'utf8').replaceAll(':1437/', ':$port/')).policies}})" ||
+      fail "$name: the members printed are not those of $shipped on port $port: $(cat "$work/$name/members")"
+    echo "$out" | grep -qF "http://localhost:$port/ as it is." || fail "$name: not on port $port: $out"
+
+    # Merged by hand, their file is kept as it is; Chromium's goes in on the same port.
+    cp "$work/$name/merged.json" "$work/$name/etc/firefox/policies/policies.json"
+    run "$name" install "$@"
+    [ $status -eq 0 ] || fail "$name: status $status once merged: $out"
+    cmp -s "$work/$name/merged.json" "$work/$name/etc/firefox/policies/policies.json" ||
+      fail "$name: their merged policies.json was changed"
+    grep -q "localhost:$port/" "$work/$name/etc/chromium/policies/$mode/kivo.json" ||
+      fail "$name: Chromium's file is not on port $port"
+    run "$name" remove
+    cmp -s "$work/$name/merged.json" "$work/$name/etc/firefox/policies/policies.json" ||
+      fail "$name: remove took their policies.json"
+    [ ! -e "$work/$name/etc/chromium/policies" ] || fail "$name: Chromium's policies left"
+  done
 done
+
+# What remove says of a policies.json not kivo's is what that file holds: NAME|FILE|WORDS.
+while IFS='|' read -r words content said; do
+  fresh "words-$words"
+  mkdir -p "$work/words-$words/etc/firefox/policies"
+  printf '%s\n' "$content" >"$work/words-$words/etc/firefox/policies/policies.json"
+  run "words-$words" remove
+  [ $status -eq 0 ] || fail "remove with $words: status $status: $out"
+  echo "$out" | tr '\n' ' ' | grep -qF "$said" || fail "remove with $words: not \"$said\": $out"
+  [ "$(cat "$work/words-$words/etc/firefox/policies/policies.json")" = "$content" ] ||
+    fail "remove with $words: their file changed"
+  case $content in
+  *Homepage*) ;;
+  *) ! echo "$out" | grep -q Homepage || fail "remove with $words names a Homepage member: $out" ;;
+  esac
+done <<'CASES'
+no-kivo|{"policies": {"DisableTelemetry": true}}|it is not kivo's, and nothing in it names kivo
+merged|{"policies": {"DisableTelemetry": true, "Homepage": {"URL": "http://localhost:8080/"}}}|it names http://localhost:8080/;   to take kivo away from Firefox, take its "Homepage" member out by hand
+bare-address|{"policies": {"ManagedBookmarks": [{"url": "http://localhost:1437/"}]}}|it names http://localhost:1437/;   to take kivo away from Firefox, take that address out by hand
+CASES
+
+# A kivo.json in Chromium's policy directories that is not kivo's: install changes nothing in
+# either mode, and remove leaves it.
+for mode in recommended managed; do
+  name=their-chromium-$mode
+  fresh "$name"
+  mkdir -p "$work/$name/etc/chromium/policies/$mode"
+  echo '{"BookmarkBarEnabled": true}' >"$work/$name/etc/chromium/policies/$mode/kivo.json"
+  before=$(tree "$work/$name")
+  for install_mode in recommended managed; do
+    run "$name" install "$install_mode"
+    [ $status -eq 1 ] || fail "$name $install_mode: status $status: $out"
+    [ "$(tree "$work/$name")" = "$before" ] || fail "$name $install_mode: changed: $(tree "$work/$name")"
+    echo "$out" | grep -qF "$mode/kivo.json is not kivo's file" || fail "$name: not said why: $out"
+  done
+  run "$name" remove
+  [ "$(tree "$work/$name")" = "$before" ] || fail "$name remove: changed: $(tree "$work/$name")"
+  echo "$out" | grep -qF "left $work/$name/etc/chromium/policies/$mode/kivo.json alone" ||
+    fail "$name remove: not said: $out"
+done
+
+# The Firefox files an earlier kivo put in place (its home page alone, before the files kept the
+# first start's pages away) are still kivo's: replaced by the current ones on their port, and
+# removed.
+earlier() { # SHIPPED PORT: the file an earlier kivo made of it
+  node -e 'const f = JSON.parse(require("fs").readFileSync(process.argv[1]));
+    console.log(JSON.stringify({policies: {Homepage: f.policies.Homepage}}, null, 2)
+      .replaceAll(":1437/", ":" + process.argv[2] + "/"))' "$1" "$2"
+}
+for mode in recommended managed; do
+  name=earlier-$mode
+  fresh "$name"
+  mkdir -p "$work/$name/etc/firefox/policies"
+  [ "$mode" = managed ] && shipped=$firefox_locked || shipped=$firefox
+  earlier "$shipped" 8080 >"$work/$name/etc/firefox/policies/policies.json"
+  run "$name" install "$mode"
+  [ $status -eq 0 ] || fail "$name: status $status over an earlier file of kivo's: $out"
+  sed 's/:1437/:8080/' "$shipped" | cmp -s - "$work/$name/etc/firefox/policies/policies.json" ||
+    fail "$name: the earlier file was not replaced by the current one on port 8080"
+  earlier "$shipped" 1437 >"$work/$name/etc/firefox/policies/policies.json"
+  run "$name" remove
+  [ ! -e "$work/$name/etc/firefox" ] || fail "$name: remove left an earlier file of kivo's: $out"
+done
+
+# PORT: every file goes on it, a later run without it keeps it, and a bad one changes nothing.
+fresh port
+run port install recommended 8080
+[ $status -eq 0 ] || fail "install on port 8080: status $status: $out"
+run port install managed
+for file in "$work/port/etc/chromium/policies/managed/kivo.json" "$work/port/etc/firefox/policies/policies.json"; do
+  grep -q 'localhost:8080/' "$file" && ! grep -q 'localhost:1437' "$file" || fail "port: $file not on 8080"
+done
+before=$(tree "$work/port")
+for bad in 0 65536 080 8o80 -1 123456; do
+  run port install recommended "$bad"
+  [ $status -eq 2 ] || fail "PORT $bad: status $status"
+done
+[ "$(tree "$work/port")" = "$before" ] || fail "a bad PORT changed a file"
 
 # Files copied in and moved to another port as the README says are still kivo's: kept on a
 # second install, and removed; another policy beside kivo's stays, and so does its directory.

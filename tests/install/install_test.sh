@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks what installing kivo puts on a machine, in throw-away directories under the build
 # tree: install_test.sh CHECK BUILD_DIR CMAKE CPACK, CHECK one of files, man, unit, package,
-# service and make-install.
+# service, make-install and make-uninstall.
 # Exits 0 on success, 77 when a tool the check needs is optional and absent, 1 on failure.
 set -eu
 
@@ -239,6 +239,57 @@ check_make_install() {
     fail "make install did not strip the program"
 }
 
+# `make uninstall` takes exactly what the last `make install` wrote, whatever was built or
+# packaged since (CPack rewrites the release tree's install_manifest.txt with the package's
+# paths), and nothing of what stands where the package puts its files. In a copy of the
+# source tree of its own, built there, so that `make package` reconfigures no tree in use.
+check_make_uninstall() {
+  command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (scripts/setup test installs dpkg-dev)"
+  tree=$work/tree
+  mkdir "$tree"
+  (cd "$source" && tar --exclude=./build --exclude=./.git --exclude=node_modules -cf - .) |
+    tar -C "$tree" -xf -
+  # Not the make that runs the tests: its flags and job server are not this make's.
+  in_tree() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$tree" "$@" >>"$work/make.txt" 2>&1; }
+  in_tree || { cat "$work/make.txt" >&2; fail "make in the copy failed"; }
+  root=$work/root
+  in_tree install DESTDIR="$root" || { cat "$work/make.txt" >&2; fail "make install failed"; }
+  same_lines "files make install wrote" "$(expected_files | sed 's| | usr/local/|')" \
+    "$(listed_files "$root")"
+  # Where the package would put its files: someone else's, all of them.
+  expected_files | sed 's|^[0-9]* |usr/|' | while read -r path; do
+    mkdir -p "$(dirname "$root/$path")"
+    echo "the package's $path" >"$root/$path"
+  done
+  package_files=$(listed_files "$root" | grep -v ' usr/local/')
+  in_tree package || { cat "$work/make.txt" >&2; fail "make package failed"; }
+  grep -q '^/usr/bin/kivo$' "$tree/build/release/install_manifest.txt" ||
+    fail "make package no longer rewrites install_manifest.txt: this check proves nothing"
+
+  # Another DESTDIR than the install's: refused, nothing removed there or under this one.
+  mkdir -p "$work/elsewhere/usr/local/bin"
+  echo "someone else's" >"$work/elsewhere/usr/local/bin/kivo"
+  in_tree uninstall DESTDIR="$work/elsewhere" && fail "make uninstall under another DESTDIR succeeded"
+  grep -qF "went to DESTDIR=$root:" "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "make uninstall did not name the install's DESTDIR"; }
+  [ -f "$work/elsewhere/usr/local/bin/kivo" ] || fail "make uninstall removed a file under another DESTDIR"
+
+  in_tree uninstall DESTDIR="$root/" || { cat "$work/make.txt" >&2; fail "make uninstall failed"; }
+  same_lines "files left after make uninstall" "$package_files" "$(listed_files "$root")"
+  for path in $(expected_files | sed 's|^[0-9]* |usr/|'); do
+    [ "$(cat "$root/$path")" = "the package's $path" ] || fail "make uninstall changed $path"
+  done
+  [ ! -e "$root/usr/local/share/doc/kivo" ] || fail "usr/local/share/doc/kivo is left behind"
+
+  # Undone once: a file put back where the install had one is not taken by a second run.
+  mkdir -p "$root/usr/local/bin"
+  echo "put back" >"$root/usr/local/bin/kivo"
+  in_tree uninstall DESTDIR="$root" && fail "a second make uninstall succeeded"
+  grep -qF 'Nothing to uninstall' "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "a second make uninstall did not say there is nothing to do"; }
+  [ -f "$root/usr/local/bin/kivo" ] || fail "a second make uninstall removed a file"
+}
+
 # The unit really run by a user service manager, with the port changed by a drop-in as
 # the manual page tells: the sandbox must still let kivo read both files and serve.
 check_service() {
@@ -328,6 +379,7 @@ service_manager() {
 case $check in
   files | man | unit | package | service) "check_$check" ;;
   make-install) check_make_install ;;
+  make-uninstall) check_make_uninstall ;;
   service-manager) service_manager "$@" ;;
   *) fail "unknown check $check" ;;
 esac
