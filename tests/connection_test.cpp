@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_texts.h"
+#include "socket_pair.h"
 
 namespace kivo {
 namespace {
@@ -17,29 +18,18 @@ constexpr std::string_view page = "<p>page</p>";
 // A connection on one end of a socket pair, the test being the client on the other.
 struct Pair {
   Pair() {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
-      throw std::runtime_error("socketpair");
-    client = Descriptor(ends[0]);
+    auto [client_end, served] = socket_pair();
+    client.fd = std::move(client_end);
     auto opened = EventLoop::open();
     if (!opened) throw std::runtime_error(opened.error().text);
     loop = std::move(opened.value());
     context = std::make_unique<Connection::Context>(
         Connection::Context{sessions, *loop, lists, Clock::time_point{}});
-    connection = &Connection::open(Descriptor(ends[1]), *context);
+    connection = &Connection::open(std::move(served), *context);
   }
 
-  void send(std::string_view bytes) {
-    ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  std::string read_all_there_is() {
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-      got.append(buffer, static_cast<std::size_t>(n));
-    return got;
-  }
+  void send(std::string_view bytes) const { client.send(bytes); }
+  std::string read_all_there_is() const { return client.read(); }
   // The list of its state holds it, and no other list does.
   bool listed_by_state_alone() const {
     for (std::size_t i = 0; i < connection_states; ++i) {
@@ -57,7 +47,7 @@ struct Pair {
   ConnectionLists lists;
   std::unique_ptr<EventLoop> loop;
   std::unique_ptr<Connection::Context> context;
-  Descriptor client;
+  PairClient client;
   Connection* connection;
 };
 
@@ -74,7 +64,7 @@ TEST(Connection, MovesThroughItsStatesFromFirstReadToClose) {
   EXPECT_EQ(pair.connection->state(), ConnectionState::between_requests);
   EXPECT_TRUE(pair.listed_by_state_alone());
   EXPECT_EQ(without_dates(pair.read_all_there_is()), page_reply(page) + page_reply(page));
-  ::shutdown(pair.client.get(), SHUT_WR);
+  ::shutdown(pair.client.fd.get(), SHUT_WR);
   pair.connection->run();
   EXPECT_EQ(pair.connection->state(), ConnectionState::closed);
   EXPECT_TRUE(pair.listed_by_state_alone());
@@ -116,7 +106,7 @@ TEST(Connection, AWriteThatWaitsForRoomGoesOnWhereItStopped) {
   const auto send_what_fits = [&] {
     while (asked < many.size()) {
       const ssize_t n =
-          ::send(pair.client.get(), many.data() + asked, many.size() - asked, MSG_DONTWAIT);
+          ::send(pair.client.fd.get(), many.data() + asked, many.size() - asked, MSG_DONTWAIT);
       if (n <= 0) break;
       asked += static_cast<std::size_t>(n);
     }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "reply_texts.h"
+#include "socket_pair.h"
 
 namespace kivo {
 namespace {
@@ -26,29 +27,7 @@ Clock::time_point fake_now = Clock::time_point(seconds(1000));
 Clock::time_point fake_clock() { return fake_now; }
 
 // A client's end of a socket pair whose other end the worker accepts.
-struct Client {
-  Descriptor fd;
-  void send(std::string_view bytes) const {
-    ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  std::string read() const {
-    std::string got;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
-      got.append(buffer, static_cast<std::size_t>(n));
-    return got;
-  }
-  // The worker closed its end: nothing more comes.
-  bool closed() const {
-    char byte;
-    for (;;) {
-      const ssize_t n = ::recv(fd.get(), &byte, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-      if (n < 0) return false;
-    }
-  }
-};
+using Client = PairClient;
 
 struct Thread {
   Thread() {
@@ -73,11 +52,9 @@ struct Thread {
 
   // A new client, accepted in the worker's next round once it has sent `first`.
   Client& connect(std::string_view first = "") {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
-      throw std::runtime_error("socketpair");
-    clients.push_back({Descriptor(ends[0])});
-    queued.emplace_back(ends[1]);
+    auto [client, served] = socket_pair();
+    clients.push_back({std::move(client)});
+    queued.push_back(std::move(served));
     if (!first.empty()) clients.back().send(first);
     const std::uint64_t one = 1;
     if (::write(listener.get(), &one, sizeof one) != sizeof one) throw std::runtime_error("write");

@@ -145,6 +145,37 @@ inline std::optional<Facts> served_facts(const Spawn& spawn, int port, std::stri
   return facts;
 }
 
+// A TCP socket as the kernel's tables (/proc/net/tcp and tcp6) show it.
+struct TcpSocket {
+  int local_port = 0;
+  int remote_port = 0;
+  int state = 0;       // 1 for established, 10 for listening
+  long tx_queue = 0;   // bytes unsent or unacknowledged
+  std::string inode;   // the INODE of a descriptor linked to "socket:[INODE]"
+};
+
+// Every TCP socket of every process on this host.
+inline std::vector<TcpSocket> tcp_table() {
+  std::vector<TcpSocket> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (local.empty()) continue;
+      const auto port_of = [](const std::string& address) {
+        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
+      };
+      found.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16),
+                       std::stol(queues.substr(0, queues.find(':')), nullptr, 16), inode});
+    }
+  }
+  return found;
+}
+
 // The TCP ports a process listens on, from its socket descriptors and the kernel's tables.
 inline std::vector<int> listening_ports(pid_t pid) {
   std::set<std::string> inodes;
@@ -160,18 +191,8 @@ inline std::vector<int> listening_ports(pid_t pid) {
     ::closedir(d);
   }
   std::vector<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode))
-        ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
-    }
-  }
+  for (const TcpSocket& socket : tcp_table())
+    if (socket.state == 10 && inodes.count(socket.inode)) ports.push_back(socket.local_port);
   return ports;
 }
 

@@ -76,34 +76,11 @@ inline std::string processors(int count) {
   return count == 0 ? list : "";
 }
 
-// A TCP socket as the kernel's tables (/proc/net/tcp and tcp6) show it.
-struct TcpSocket {
-  int local_port = 0;
-  int remote_port = 0;
-  int state = 0;       // 1 for established, 10 for listening
-  long tx_queue = 0;   // bytes unsent or unacknowledged
-  std::string inode;   // the INODE of a descriptor linked to "socket:[INODE]"
-};
-
 // Every TCP socket of every process whose local port is `port`.
 inline std::vector<TcpSocket> tcp_sockets(int port) {
   std::vector<TcpSocket> found;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // column titles
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const auto port_of = [](const std::string& address) {
-        return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
-      };
-      if (local.empty() || port_of(local) != port) continue;
-      found.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16),
-                       std::stol(queues.substr(0, queues.find(':')), nullptr, 16), inode});
-    }
-  }
+  for (const TcpSocket& socket : tcp_table())
+    if (socket.local_port == port) found.push_back(socket);
   return found;
 }
 
