@@ -76,6 +76,7 @@ void Worker::round(int longest_ms) {
   look_at_flushing();
   end_overdue_drains();
   if (give_way_asked_.exchange(0, std::memory_order_acq_rel) > 0) give_way_descriptors();
+  if (const std::size_t asked = budget_asked_.exchange(0, std::memory_order_acq_rel)) close_holders(asked);
   if (listener_ready_) accept();
   free_closed();
   held_.store(holding(), std::memory_order_relaxed);
@@ -176,13 +177,27 @@ void Worker::give_way_descriptors() {
 }
 
 bool Worker::make_room(std::size_t bytes) {
+  const std::size_t freed = close_holders(bytes);
+  if (freed < bytes)
+    for (Worker* other : accepting_.workers)
+      if (other != this) other->give_budget_back(bytes - freed);
+  return freed > 0;
+}
+
+void Worker::give_budget_back(std::size_t bytes) {
+  std::size_t asked = budget_asked_.load(std::memory_order_relaxed);
+  while (asked < bytes && !budget_asked_.compare_exchange_weak(asked, bytes)) {}
+  loop_->wake();
+}
+
+std::size_t Worker::close_holders(std::size_t bytes) {
   std::size_t freed = 0;
   for (Connection* costliest : in_order_of_giving_way(true)) {
     if (freed >= bytes) break;
     freed += costliest->budget_held();
     costliest->give_way();
   }
-  return freed > 0;
+  return freed;
 }
 
 // Accepts what has come, serving each connection at once: with accepts deferred until the

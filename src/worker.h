@@ -70,8 +70,11 @@ class Worker final : public MakesRoom {
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
 
   // On its own thread: the connections that cost most for what they have achieved, and hold
-  // some of the budget, close until `bytes` of it are back. Whether any closed.
+  // some of the budget, close until `bytes` of it are back. Whether any closed. When its own
+  // holders are not enough, the other threads are asked to close theirs for the rest.
   bool make_room(std::size_t bytes) override;
+  // From any thread: closes its holders, in the same order, until `bytes` are back.
+  void give_budget_back(std::size_t bytes);
 
   const ConnectionLists& connections() const { return lists_; }
 
@@ -85,6 +88,7 @@ class Worker final : public MakesRoom {
   void end_overdue_drains();
   std::vector<Connection*> in_order_of_giving_way(bool holding_budget) const;
   void give_way_descriptors();
+  std::size_t close_holders(std::size_t bytes);
   void accept();
   void place(Descriptor fd);
   void serve(Descriptor fd);
@@ -107,6 +111,7 @@ class Worker final : public MakesRoom {
   Watched listener_tag_{WatchedKind::listener};
   std::atomic<bool> stopping_ = false;
   std::atomic<unsigned> give_way_asked_ = 0;
+  std::atomic<std::size_t> budget_asked_ = 0;
   std::atomic<std::size_t> held_ = 0;
   std::mutex handed_lock_;
   std::vector<Descriptor> handed_;  // by other threads, to be served here

@@ -192,6 +192,18 @@ TEST(Worker, MakesRoomInTheBudgetFromTheSlowestHolders) {
   EXPECT_FALSE(small.closed());
 }
 
+// A thread with no holders of its own to close asks the others, which close theirs.
+TEST(Worker, AThreadWithoutHoldersAsksTheOthersToMakeRoom) {
+  Thread first, second;
+  first.accepting.workers = {first.worker.get(), second.worker.get()};
+  const Client& holder = second.connect("GET / HTTP/1.1\r\nCookie: " + std::string(20'000, 'c'));
+  second.round();
+  EXPECT_FALSE(first.worker->make_room(1));
+  EXPECT_FALSE(holder.closed());
+  second.round();
+  EXPECT_TRUE(holder.closed());
+}
+
 // A thread that holds more than the others by a margin hands new connections to the one that
 // holds the fewest; a stream of connections that close leaves them where they came.
 TEST(Worker, HandsConnectionsThatStayOnToTheLeastLoaded) {
