@@ -97,7 +97,7 @@ void Worker::take_over(Descriptor fd) {
     const std::lock_guard lock(handed_lock_);
     handed_.push_back(std::move(fd));
   }
-  held_.fetch_add(1, std::memory_order_relaxed);  // until its next round counts it
+  handed_count_.fetch_add(1, std::memory_order_relaxed);
   loop_->wake();
 }
 
@@ -258,7 +258,11 @@ void Worker::serve_handed_over() {
     const std::lock_guard lock(handed_lock_);
     handed.swap(handed_);
   }
-  for (Descriptor& fd : handed) serve(std::move(fd));
+  for (Descriptor& fd : handed) {
+    serve(std::move(fd));
+    held_.store(holding(), std::memory_order_relaxed);
+    handed_count_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 // The thread holding the fewest connections, when it holds more than `margin` fewer than this.

@@ -66,8 +66,10 @@ class Worker final : public MakesRoom {
   void give_way();
   // Serves `fd`, accepted by another thread that holds more than its share.
   void take_over(Descriptor fd);
-  // The connections it holds, as of its last round.
-  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  // The connections it holds, as of its last round, and those handed to it since.
+  std::size_t held() const {
+    return held_.load(std::memory_order_relaxed) + handed_count_.load(std::memory_order_relaxed);
+  }
 
   // On its own thread: the connections that cost most for what they have achieved, and hold
   // some of the budget, close until `bytes` of it are back. Whether any closed. When its own
@@ -113,6 +115,7 @@ class Worker final : public MakesRoom {
   std::atomic<unsigned> give_way_asked_ = 0;
   std::atomic<std::size_t> budget_asked_ = 0;
   std::atomic<std::size_t> held_ = 0;
+  std::atomic<std::size_t> handed_count_ = 0;  // handed over and not served yet
   std::mutex handed_lock_;
   std::vector<Descriptor> handed_;  // by other threads, to be served here
 };

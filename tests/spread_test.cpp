@@ -136,6 +136,13 @@ TEST(Spread, ConnectionsComingAtOnceSpreadOverFourThreads) {
         << "burst " << round + 1 << ": " << listed(counts);
     EXPECT_LE(*std::max_element(counts.begin(), counts.end()), burst * 3 / 2 / threads)
         << "burst " << round + 1 << ": " << listed(counts);
+    // The next burst comes once kivo has seen these go, as a burst of new tabs would.
+    at_once.clear();
+    for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      const auto sockets = tcp_sockets(kivo.port);
+      if (std::none_of(sockets.begin(), sockets.end(), [](const TcpSocket& s) { return s.state != 10; }))
+        break;
+    }
   }
 }
 
