@@ -121,7 +121,7 @@ void HttpSession::emit_reply() {
     add({request.location.data(), request.location.size()});
     add(replies_.redirect_middle);
     add(date);
-    add(replies_.empty_tail[persistence]);
+    add(replies_.redirect_tail[persistence]);
     exchange_.sent_location = std::move(request.location);
   } else if (request.answer == Answer::options) {
     add(replies_.empty_head);
