@@ -50,7 +50,7 @@ bool HttpSession::grow() {
   return true;
 }
 
-void HttpSession::make_room() {
+void HttpSession::compact_buffer() {
   Exchange& x = exchange_;
   const std::size_t keep = kept_from();
   const std::size_t pending = x.end - keep;
@@ -73,7 +73,7 @@ void HttpSession::make_room() {
 asio::mutable_buffer HttpSession::read_space() {
   Exchange& x = exchange_;
   if (x.buffer.empty()) x.buffer = HeldBytes::small();
-  make_room();
+  compact_buffer();
   return {x.buffer.data() + x.end, x.buffer.size() - x.end};
 }
 
@@ -121,7 +121,7 @@ void HttpSession::emit_reply() {
     add({request.location.data(), request.location.size()});
     add(replies_.redirect_middle);
     add(date);
-    add(replies_.empty_tail[persistence]);
+    add(replies_.redirect_tail[persistence]);
     exchange_.sent_location = std::move(request.location);
   } else if (request.answer == Answer::options) {
     add(replies_.empty_head);
@@ -280,7 +280,7 @@ HttpSession::Batch HttpSession::next() {
   }
   // A big buffer whose head is answered goes now, not when the next bytes come: the reply
   // may wait long for room to be written.
-  if (x.buffer.counted() && x.phase != Phase::head) make_room();
+  if (x.buffer.counted() && x.phase != Phase::head) compact_buffer();
   return batch;
 }
 

@@ -88,7 +88,7 @@ class HttpSession {
   Step refuse(const PreparedReplies::Refusal& refusal);
   void emit_reply();
   void add(std::string_view bytes);
-  void make_room();
+  void compact_buffer();
   HeldBytes take_budgeted(std::size_t size);
   bool grow();
   std::size_t kept_from() const;  // where the bytes still needed start

@@ -1,25 +1,67 @@
 #include "replies.h"
 
+#include <tuple>
+#include <utility>
+
 namespace kivo {
 
+namespace {
+
+// Where the values written per request go in a prepared head: bytes no fixed value has.
+constexpr char location_mark = '\x01', date_mark = '\x02';
+
+struct Reply {
+  std::string_view status;
+  std::string_view content_type;  // none when empty
+  bool location = false;
+  std::size_t content_length = 0;
+  std::string_view connection;  // none when empty
+};
+
+// Every reply's head comes from this one list of fields, in kivo's order, with marks where the
+// Location and Date values go; a field without a value is left out.
+std::string head_of(const Reply& reply) {
+  const std::string length = std::to_string(reply.content_length);
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"Content-Type", reply.content_type},
+      {"Location", reply.location ? std::string_view(&location_mark, 1) : ""},
+      {"Date", {&date_mark, 1}},
+      {"Content-Length", length},
+      {"Connection", reply.connection},
+  };
+  std::string head = "HTTP/1.1 " + std::string(reply.status) + "\r\n";
+  for (const auto& [name, value] : fields)
+    if (!value.empty()) head.append(name).append(": ").append(value).append("\r\n");
+  return head + "\r\n";
+}
+
+// `text` cut at `mark`: what comes before it, and what after.
+std::pair<std::string, std::string> cut(const std::string& text, char mark) {
+  const std::size_t at = text.find(mark);
+  return {text.substr(0, at), text.substr(at + 1)};
+}
+
+}  // namespace
+
 PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
-  const std::array<std::string, 3> connection = {"", "Connection: close\r\n",
-                                                 "Connection: keep-alive\r\n"};
-  page_head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: ";
-  empty_head = "HTTP/1.1 200 OK\r\nDate: ";
+  const std::array<std::string_view, 3> connection = {"", "close", "keep-alive"};
   for (std::size_t i = 0; i < connection.size(); ++i) {
-    page_tail[i] = "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n" +
-                   connection[i] + "\r\n";
-    empty_tail[i] = "\r\nContent-Length: 0\r\n" + connection[i] + "\r\n";
+    std::tie(page_head, page_tail[i]) = cut(
+        head_of({"200 OK", "text/html; charset=utf-8", false, page.size(), connection[i]}),
+        date_mark);
+    std::tie(empty_head, empty_tail[i]) =
+        cut(head_of({"200 OK", "", false, 0, connection[i]}), date_mark);
+    const auto [before_location, from_location] =
+        cut(head_of({"307 Temporary Redirect", "", true, 0, connection[i]}), location_mark);
+    redirect_head = before_location;
+    std::tie(redirect_middle, redirect_tail[i]) = cut(from_location, date_mark);
   }
   go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  redirect_head = "HTTP/1.1 307 Temporary Redirect\r\nLocation: ";
-  redirect_middle = "\r\nDate: ";
   const auto refusal = [&connection](std::string_view status) {
-    return Refusal{"HTTP/1.1 " + std::string(status) +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ",
-                   "\r\nContent-Length: " + std::to_string(status.size()) + "\r\n" +
-                       connection[close] + "\r\n" + std::string(status)};
+    auto [head, tail] = cut(
+        head_of({status, "text/plain; charset=utf-8", false, status.size(), connection[close]}),
+        date_mark);
+    return Refusal{std::move(head), std::move(tail) + std::string(status)};
   };
   bad_request = refusal("400 Bad Request");
   too_large = refusal("431 Request Header Fields Too Large");

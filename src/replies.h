@@ -24,6 +24,7 @@ struct PreparedReplies {
   std::string go_on;                     // "100 Continue", before a body the client holds back
   std::string redirect_head;             // through "Location: "
   std::string redirect_middle;           // from the end of the location through "Date: "
+  std::array<std::string, 3> redirect_tail;
   // Refusals always close: head through "Date: ", then the tail with the body.
   struct Refusal {
     std::string head, tail;

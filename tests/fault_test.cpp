@@ -168,39 +168,6 @@ TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
 
 // ---------------------------------------------------------------- garbage
 
-constexpr const auto& kStatuses = reply_statuses;
-
-// Checks that `stream` is nothing but whole, well-formed replies; a reply to HEAD is the only
-// one whose body is missing, which shows where the page's first bytes would be.
-::testing::AssertionResult well_formed(std::string_view stream, std::string_view page) {
-  int replies = 0;
-  while (!stream.empty()) {
-    const auto fail = [&](const std::string& why) {
-      return ::testing::AssertionFailure()
-             << "reply " << replies << ": " << why << " in: " << std::string(stream.substr(0, 300));
-    };
-    if (!stream.starts_with("HTTP/1.1 ")) return fail("no status line");
-    const std::size_t end = stream.find("\r\n\r\n");
-    if (end == std::string_view::npos) return fail("no end of head");
-    const std::string_view head = stream.substr(0, end + 2);
-    const std::string_view status = head.substr(9, head.find("\r\n") - 9);
-    if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses))
-      return fail("unknown status");
-    const std::size_t at = head.find("\r\nContent-Length: ");
-    if (at == std::string_view::npos) return fail("no length");
-    const std::size_t length = std::stoul(std::string(head.substr(at + 18, 10)));
-    stream.remove_prefix(end + 4);
-    const bool head_request =
-        status == "200 OK" && length == page.size() && !stream.starts_with(page);
-    if (!head_request) {
-      if (stream.size() < length) return fail("body cut short");
-      stream.remove_prefix(length);
-    }
-    ++replies;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // Everything the peer sends until it closes (or resets), or nothing if it is still open at `bound`.
 std::optional<std::string> read_until_closed(int fd, Clock::duration bound) {
   const auto deadline = Clock::now() + bound;
@@ -295,9 +262,10 @@ TEST(Garbage, RandomAndMutatedRequestsGetWellFormedReplies) {
     c->shutdown_send();
     const std::optional<std::string> received = read_until_closed(c->fd(), 5s);
     ASSERT_TRUE(received) << "no close after request " << i << ": " << testing::PrintToString(sent);
-    ASSERT_TRUE(well_formed(*received, page->body))
+    std::string replies = *received;
+    ASSERT_EQ(read_replies(replies, page->body).broken, "")
         << "request " << i << ": " << testing::PrintToString(sent);
-    for (const std::string_view status : kStatuses)
+    for (const std::string_view status : reply_statuses)
       tally[std::string(status.substr(0, 3))] +=
           static_cast<int>(count_of(*received, "HTTP/1.1 "s + std::string(status)));
     ASSERT_TRUE(kivo.alive()) << "after request " << i << ": " << testing::PrintToString(sent);

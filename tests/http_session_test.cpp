@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "counted_allocations.h"
+#include "leftovers.h"
 #include "reply_texts.h"
 #include "session_driver.h"
 
@@ -516,22 +517,6 @@ TEST(HttpSession, SaysHowMuchOfTheBudgetItHolds) {
 // back when idle, or restarted whatever it held, answers as a new one does.
 TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
   const std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::vector<std::pair<std::string, std::string>> left_behind = {
-      {"an empty line", "\r\n"},
-      {"empty lines and a CR", "\r\n\r\n\n\r"},
-      {"half a request line", "GET /hal"},
-      {"half a head", "GET / HTTP/1.1\r\nHost: h\r\nX: "},
-      {"a big head unfinished", "GET / HTTP/1.1\r\nX: " + std::string(100'000, 'a')},
-      {"a body in progress", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc"},
-      {"chunks in progress", chunked + "5\r\nab"},
-      {"trailers in progress", chunked + "0\r\nT: "},
-      {"a continue asked for", "PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"},
-      {"an HTTP/1.0 request", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
-      {"a redirect", get("//a")},
-      {"a HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"a refused request", "GET / HTTP/1.1\r\n\r\n"},
-      {"a closing request", get("/", "Connection: close\r\n")},
-  };
   const std::vector<std::string> next_sends = {
       std::string(8, '\n') + get("/"),
       get("/"),
@@ -544,7 +529,7 @@ TEST(HttpSession, KeepsNothingOfTheConnectionBefore) {
   for (const std::string& b : next_sends) {
     HttpSession fresh(replies());
     const auto alone = feed(fresh, b);
-    for (const auto& [name, a] : left_behind) {
+    for (const auto& [name, a] : leftovers()) {
       HttpSession session(replies());
       feed(session, a);
       session.restart();  // as its pool does when the connection gives the session back

@@ -5,49 +5,44 @@
 
 #include <gtest/gtest.h>
 
+#include "reply_texts.h"
+
 namespace kivo {
 namespace {
 
 constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 
-// The value of `name` in the head of `reply`, or "-" when the head has no such field.
-std::string field(std::string_view reply, std::string_view name) {
-  const std::string_view head = reply.substr(0, reply.find("\r\n\r\n") + 2);
-  const std::string key = "\r\n" + std::string(name) + ": ";
-  const std::size_t at = head.find(key);
-  if (at == std::string_view::npos) return "-";
-  const std::size_t begin = at + key.size();
-  return std::string(head.substr(begin, head.find("\r\n", begin) - begin));
-}
-
-std::string_view body(std::string_view reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
-
-TEST(PreparedReplies, EachReplySaysHowLongItIsAndWhetherItCloses) {
+// The prepared pieces put together as the session puts them, around a Date and a Location,
+// read back as the tests expect every reply: each persistence, each refusal.
+TEST(PreparedReplies, PutTogetherGiveEveryReplyWhole) {
   const std::string page = "<p>a page of some length</p>";
   const PreparedReplies replies(page);
-  const char* connection[] = {"-", "close", "keep-alive"};
+  const std::string_view connection[] = {stays_open, closes, keeps_1_0};
   for (int persistence : {PreparedReplies::keep, PreparedReplies::close, PreparedReplies::keep_1_0}) {
-    const std::string page_reply =
-        replies.page_head + std::string(date) + replies.page_tail[persistence] + replies.page_body;
-    EXPECT_EQ(field(page_reply, "Content-Length"), std::to_string(page.size()));
-    EXPECT_EQ(body(page_reply), page);
-    EXPECT_EQ(field(page_reply, "Connection"), connection[persistence]);
-    EXPECT_EQ(field(page_reply, "Date"), date);
-
-    const std::string redirect = replies.redirect_head + "/x" + replies.redirect_middle +
-                                 std::string(date) + replies.empty_tail[persistence];
-    EXPECT_EQ(field(redirect, "Location"), "/x");
-    EXPECT_EQ(field(redirect, "Content-Length"), "0");
-    EXPECT_EQ(body(redirect), "");
-    EXPECT_EQ(field(redirect, "Connection"), connection[persistence]);
+    const std::string_view says = connection[persistence];
+    EXPECT_EQ(without_dates(replies.page_head + std::string(date) +
+                            replies.page_tail[persistence] + replies.page_body),
+              page_reply(page, says));
+    EXPECT_EQ(without_dates(replies.empty_head + std::string(date) +
+                            replies.empty_tail[persistence]),
+              options_reply(says));
+    EXPECT_EQ(without_dates(replies.redirect_head + "/x" + replies.redirect_middle +
+                            std::string(date) + replies.redirect_tail[persistence]),
+              redirect("/x", says));
   }
-  for (const auto* refusal : {&replies.bad_request, &replies.too_large}) {
-    const std::string reply = refusal->head + std::string(date) + refusal->tail;
-    EXPECT_EQ(field(reply, "Content-Length"), std::to_string(body(reply).size())) << reply;
-    EXPECT_EQ(field(reply, "Connection"), "close") << reply;
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::string(body(reply)) + "\r\n")) << reply;
-  }
-  EXPECT_EQ(replies.go_on, "HTTP/1.1 100 Continue\r\n\r\n");
+  const struct {
+    const PreparedReplies::Refusal& refusal;
+    std::string_view status;
+  } refusals[] = {
+      {replies.bad_request, "400 Bad Request"},
+      {replies.too_large, "431 Request Header Fields Too Large"},
+      {replies.not_implemented, "501 Not Implemented"},
+      {replies.no_room, "503 Service Unavailable"},
+      {replies.version_not_supported, "505 HTTP Version Not Supported"},
+  };
+  for (const auto& [prepared, status] : refusals)
+    EXPECT_EQ(without_dates(prepared.head + std::string(date) + prepared.tail), refusal(status));
+  EXPECT_EQ(replies.go_on, go_on());
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
-// kivo's requests and replies as tests write them, with every Date value as "D". Every test
-// that expects a reply's bytes builds them here, from one builder of status line, fields and
-// body: a field added to every reply is added in src/replies.cpp and in reply_text below.
+// kivo's requests and replies as tests write them, with every Date value as "D", and the one
+// check of replies read back. Every test that expects a reply's bytes builds them here, from one
+// list of fields: a field added to every reply is added in src/replies.cpp and in reply_fields
+// below, and nothing else among the tests.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kivo {
 
@@ -32,26 +37,32 @@ inline constexpr std::string_view reply_statuses[] = {
     "503 Service Unavailable",
     "505 HTTP Version Not Supported",
 };
-// Every field a reply of kivo's may have.
-inline constexpr std::string_view reply_fields[] = {
-    "Content-Type", "Location", "Date", "Content-Length", "Connection"};
-
-// What a reply says of the connection: nothing (it stays open), or a Connection field.
+// What a reply says of the connection: nothing (it stays open), or a Connection value.
 inline constexpr std::string_view stays_open = "";
-inline constexpr std::string_view closes = "Connection: close\r\n";
-inline constexpr std::string_view keeps_1_0 = "Connection: keep-alive\r\n";
+inline constexpr std::string_view closes = "close";
+inline constexpr std::string_view keeps_1_0 = "keep-alive";
 
-// One reply: the status line, the fields in kivo's order (Content-Type, Location, Date,
-// Content-Length, then `connection`), the blank line and the body. With `head_only` the body
-// is left out while Content-Length still gives its size.
+// Every field a reply of kivo's may have, in kivo's order, with the values one reply gives them
+// (the Date as "D"); a field without a value is left out of that reply.
+inline std::vector<std::pair<std::string_view, std::string>> reply_fields(
+    std::string_view content_type, std::string_view location, std::size_t content_length,
+    std::string_view connection) {
+  return {{"Content-Type", std::string(content_type)},
+          {"Location", std::string(location)},
+          {"Date", "D"},
+          {"Content-Length", std::to_string(content_length)},
+          {"Connection", std::string(connection)}};
+}
+
+// One reply: the status line, its fields, the blank line and the body. With `head_only` the
+// body is left out while Content-Length still gives its size.
 inline std::string reply_text(std::string_view status, std::string_view content_type,
                               std::string_view location, std::string_view body,
                               std::string_view connection, bool head_only = false) {
   std::string text = "HTTP/1.1 " + std::string(status) + "\r\n";
-  if (!content_type.empty()) text += "Content-Type: " + std::string(content_type) + "\r\n";
-  if (!location.empty()) text += "Location: " + std::string(location) + "\r\n";
-  text += "Date: D\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  text += std::string(connection) + "\r\n";
+  for (const auto& [name, value] : reply_fields(content_type, location, body.size(), connection))
+    if (!value.empty()) text += std::string(name) + ": " + value + "\r\n";
+  text += "\r\n";
   if (!head_only) text += body;
   return text;
 }
@@ -76,5 +87,97 @@ inline std::string refusal(std::string_view status) {
 }
 
 inline std::string go_on() { return "HTTP/1.1 100 Continue\r\n\r\n"; }
+
+// What a stream of replies read back holds, or the first rule a reply in it breaks.
+struct RepliesRead {
+  std::string broken;   // empty when every reply is whole and well-formed
+  int replies = 0;      // final replies, "100 Continue" not among them
+  bool closing = false;  // the last reply says the connection closes
+};
+
+// Checks that `stream` is nothing but whole, well-formed replies of kivo's to requests for
+// `page`: each status known, each field one of kivo's in its form, one Date and one
+// Content-Length, a Location on redirects alone, the body as long as it says (left out only
+// where a HEAD request leaves the page out), refusals closing, and nothing after a reply that
+// closes. Each Date value is written over with "D"s, so that two streams compare.
+// `location_fits`, when given, is asked of every Location too.
+inline RepliesRead read_replies(std::string& stream, std::string_view page,
+                                bool (*location_fits)(std::string_view) = nullptr) {
+  RepliesRead read;
+  const auto known = [](const auto& list, std::string_view item) {
+    return std::any_of(std::begin(list), std::end(list), [&](const auto& x) { return x == item; });
+  };
+  std::vector<std::string_view> field_names;
+  for (const auto& field : reply_fields("x", "x", 0, "x")) field_names.push_back(field.first);
+  std::size_t at = 0;
+  const auto broke = [&](const std::string& why) {
+    read.broken = "reply " + std::to_string(read.replies) + ": " + why + " in: " +
+                  stream.substr(at, 300);
+    return read;
+  };
+  while (at < stream.size()) {
+    if (read.closing) return broke("bytes after a reply that closes");
+    const std::string_view rest = std::string_view(stream).substr(at);
+    if (!rest.starts_with("HTTP/1.1 ")) return broke("no status line");
+    if (rest.starts_with(go_on())) {  // before a body the client holds back
+      at += go_on().size();
+      continue;
+    }
+    const std::size_t head_size = rest.find("\r\n\r\n");
+    if (head_size == std::string_view::npos) return broke("no end of head");
+    const std::string_view head = rest.substr(0, head_size + 2);
+    const std::size_t status_end = head.find("\r\n");
+    if (!known(reply_statuses, head.substr(9, status_end - 9))) return broke("unknown status");
+    const std::string_view status = head.substr(9, 3);
+    std::size_t length = 0, dates = 0, lengths = 0;
+    bool has_location = false;
+    for (std::size_t line = status_end + 2; line < head.size();) {
+      const std::size_t end = head.find("\r\n", line);
+      const std::string_view field = head.substr(line, end - line);
+      const std::size_t colon = field.find(": ");
+      if (colon == std::string_view::npos || colon == 0) return broke("a field not in its form");
+      const std::string_view name = field.substr(0, colon), value = field.substr(colon + 2);
+      if (!known(field_names, name)) return broke("a field not kivo's");
+      if (name == "Date") {
+        ++dates;
+        const bool date_shape = value.size() == 29 && value.ends_with(" GMT") &&
+                                value[3] == ',' && value[4] == ' ' && value[7] == ' ' &&
+                                value[11] == ' ' && value[16] == ' ' && value[19] == ':' &&
+                                value[22] == ':';
+        if (!date_shape) return broke("a Date not in its form");
+        std::fill_n(stream.begin() + static_cast<std::ptrdiff_t>(at + line + colon + 2),
+                    value.size(), 'D');
+      } else if (name == "Content-Length") {
+        ++lengths;
+        if (value.empty() || value.size() >= 10 ||
+            value.find_first_not_of("0123456789") != std::string_view::npos)
+          return broke("a Content-Length not in its form");
+        length = std::stoul(std::string(value));
+      } else if (name == "Connection") {
+        if (value != "close" && value != "keep-alive") return broke("an unknown Connection");
+        read.closing = value == "close";
+      } else if (name == "Location") {
+        has_location = true;
+        if (!value.starts_with('/') || (location_fits && !location_fits(value)))
+          return broke("a Location that doesn't fit");
+      }
+      line = end + 2;
+    }
+    if (dates != 1 || lengths != 1) return broke("not one Date and one Content-Length");
+    if (has_location != (status == "307")) return broke("a Location on no redirect");
+    at += head_size + 4;
+    const std::string_view body = std::string_view(stream).substr(at);
+    ++read.replies;
+    if (status == "200" && length == page.size() && length > 0) {
+      if (body.starts_with(page)) at += page.size();  // not a HEAD request
+      continue;
+    }
+    if (status == "200" && length != 0) return broke("a page of another length");
+    if (status != "200" && status != "307" && !read.closing) return broke("a refusal that stays open");
+    if (body.size() < length) return broke("body cut short");
+    at += length;
+  }
+  return read;
+}
 
 }  // namespace kivo

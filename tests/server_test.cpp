@@ -113,10 +113,7 @@ TEST(Server, AnswersOnLoopbackForBothFamilies) {
     send_all(fd, get("/") + "GET //x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
     const std::string got = without_dates(read_until_closed(fd));
     ::close(fd);
-    EXPECT_EQ(got, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n"
-                   "Content-Length: 100\r\n\r\n" + std::string(100, 'k') +
-                       redirect("/x", "Connection: close\r\n"))
-        << (ipv6 ? "IPv6" : "IPv4");
+    EXPECT_EQ(got, page_reply(page_of(100)) + redirect("/x", closes)) << (ipv6 ? "IPv6" : "IPv4");
   }
 }
 
@@ -135,12 +132,10 @@ TEST(Server, ServesClientsSideBySide) {
       ::close(fd);
     });
   for (auto& client : clients) client.join();
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                           "Date: D\r\nContent-Length: 204800\r\n";
-  const std::string body(200 * 1024, 'k');
+  const std::string page = page_of(200 * 1024);
   std::string expected;
-  for (int i = 0; i < 4; ++i) expected += head + "\r\n" + body;
-  expected += head + "Connection: close\r\n\r\n" + body;
+  for (int i = 0; i < 4; ++i) expected += page_reply(page);
+  expected += page_reply(page, closes);
   for (const auto& replies_got : got) EXPECT_TRUE(without_dates(replies_got) == expected);
 }
 
@@ -198,7 +193,7 @@ TEST(Server, AClientResettingMidPageLeavesOthersServed) {
   send_all(fd, "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   const std::string got = read_until_closed(fd);
   ::close(fd);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(without_dates(got), page_reply(page_of(16 * 1024 * 1024), closes, true));
 }
 
 // A new connection for one request, from the accept through the reply to the close, costs

@@ -89,15 +89,38 @@ inline void collect_output(Process& process, Clock::duration wait) {
   process.wait_for_out("\x01 never printed \x01", wait);
 }
 
-// kivo on a free port with a home of its own, or `prefix` (a program and its options) before it.
+// Starts `spawn` on this process's first allowed processor alone, so that kivo serves on one
+// thread: the child takes this process's processor mask, which is put back at once.
+inline Running start_on_one_processor(const Spawn& spawn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ::sched_setaffinity(0, sizeof one, &one);
+  Running running = start(spawn);
+  ::sched_setaffinity(0, sizeof allowed, &allowed);
+  return running;
+}
+
+// kivo on a free port with a home of its own, or `prefix` (a program and its options) before it;
+// on every allowed processor, or on one alone.
 struct Kivo {
-  explicit Kivo(std::vector<std::string> prefix = {}) : port(free_port()) {
+  enum Processors { all_processors, one_processor };
+  explicit Kivo(std::vector<std::string> prefix = {}, Processors processors = all_processors)
+      : port(free_port()) {
     Spawn spawn = kivo_spawn({"-p", std::to_string(port)}, environment(home.path()));
     if (!prefix.empty()) {
       spawn.file = prefix.front();
       spawn.argv.insert(spawn.argv.begin(), prefix.begin(), prefix.end());
     }
-    running = start(spawn);
+    running = processors == one_processor ? start_on_one_processor(spawn) : start(spawn);
   }
   ~Kivo() {
     if (running.process) running.process->kill_and_reap();

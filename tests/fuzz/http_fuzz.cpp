@@ -47,87 +47,18 @@ Exchange converse(std::string_view input, std::size_t piece) {
   return {got.written, got.closed, got.waiting_in_head};
 }
 
-bool known_status(std::string_view code) {
-  for (std::string_view known : kivo::reply_statuses)
-    if (code == known) return true;
-  return false;
-}
-
-bool known_field(std::string_view name) {
-  for (std::string_view known : kivo::reply_fields)
-    if (name == known) return true;
-  return false;
-}
-
-bool is_http_date(std::string_view value) {
-  if (value.size() != kivo::http_date_size || !value.ends_with(" GMT")) return false;
-  return value[3] == ',' && value[4] == ' ' && value[7] == ' ' && value[11] == ' ' &&
-         value[16] == ' ' && value[19] == ':' && value[22] == ':';
+// A Location leads to the page, with nothing left to clean.
+bool leads_to_the_page(std::string_view location) {
+  return kivo::route(location, false).answer == kivo::Answer::page;
 }
 
 // Checks every reply in `written` and blanks the Date values so that two exchanges compare.
 // Returns whether the last reply said the connection closes.
 bool check_replies(std::string& written) {
-  std::size_t at = 0;
-  bool closing = false;
-  while (at < written.size()) {
-    FUZZ_CHECK(!closing);  // nothing after a reply that closes
-    std::string_view rest = std::string_view(written).substr(at);
-    FUZZ_CHECK(rest.starts_with("HTTP/1.1 "));
-    if (rest.starts_with(kivo::go_on())) {  // before a body the client holds back
-      at += kivo::go_on().size();
-      continue;
-    }
-    const std::size_t head_size = rest.find("\r\n\r\n");
-    FUZZ_CHECK(head_size != std::string_view::npos);
-    const std::string_view head = rest.substr(0, head_size + 2);
-    const std::size_t status_end = head.find("\r\n");
-    FUZZ_CHECK(known_status(head.substr(9, status_end - 9)));
-    const std::string_view status = head.substr(9, 3);
-
-    std::size_t length = SIZE_MAX, dates = 0, lengths = 0;
-    bool has_location = false;
-    for (std::size_t line = status_end + 2; line < head.size();) {
-      const std::size_t end = head.find("\r\n", line);
-      const std::string_view field = head.substr(line, end - line);
-      const std::size_t colon = field.find(": ");
-      FUZZ_CHECK(colon != std::string_view::npos && colon > 0);
-      const std::string_view name = field.substr(0, colon), value = field.substr(colon + 2);
-      if (name == "Date") {
-        ++dates;
-        FUZZ_CHECK(is_http_date(value));
-        std::memset(written.data() + at + line + colon + 2, 'D', value.size());
-      } else if (name == "Content-Length") {
-        ++lengths;
-        FUZZ_CHECK(!value.empty() && value.size() < 10 &&
-                   value.find_first_not_of("0123456789") == std::string_view::npos);
-        length = std::stoul(std::string(value));
-      } else if (name == "Connection") {
-        FUZZ_CHECK(value == "close" || value == "keep-alive");
-        closing = value == "close";
-      } else if (name == "Location") {
-        has_location = true;
-        FUZZ_CHECK(value.starts_with('/'));
-        FUZZ_CHECK(kivo::route(value, false).answer == kivo::Answer::page);
-      } else {
-        FUZZ_CHECK(known_field(name));
-      }
-      line = end + 2;
-    }
-    FUZZ_CHECK(dates == 1 && lengths == 1);
-    FUZZ_CHECK(has_location == (status == "307"));
-    at += head_size + 4;
-    const std::string_view body = std::string_view(written).substr(at);
-    if (status == "200" && length == page.size()) {
-      if (body.starts_with(page)) at += page.size();  // not a HEAD request
-    } else {
-      FUZZ_CHECK(status != "200" || length == 0);
-      FUZZ_CHECK(status == "200" || status == "307" || closing);  // refusals close
-      FUZZ_CHECK(body.size() >= length);
-      at += length;
-    }
-  }
-  return closing;
+  const kivo::RepliesRead read = kivo::read_replies(written, page, leads_to_the_page);
+  if (!read.broken.empty()) std::fprintf(stderr, "%s\n", read.broken.c_str());
+  FUZZ_CHECK(read.broken.empty());
+  return read.closing;
 }
 
 // The same client bytes must get the same replies however the reads split them.
