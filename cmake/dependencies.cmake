@@ -4,7 +4,7 @@
 
 find_package(Threads REQUIRED)
 
-# Beast and Asio as of this Boost. scripts/setup reads the minimum from the next line.
+# Asio's buffer types as of this Boost. scripts/setup reads the minimum from the next line.
 set(kivo_boost_minimum 1.81)
 find_package(Boost QUIET CONFIG)
 if(NOT Boost_FOUND OR Boost_VERSION VERSION_LESS kivo_boost_minimum)
