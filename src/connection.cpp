@@ -45,8 +45,8 @@ thread_local Blocks connection_blocks;
 
 // Where a batch of replies is put together for one write: the page and a little more.
 thread_local std::array<char, 16 * 1024> one_block;
-// Where a drain drops what it reads.
-thread_local std::array<char, 4096> dropped;
+// Where a closing connection drops what it reads.
+thread_local std::array<char, 4096> dropped_bytes;
 
 // One gathered write of `buffers`: how much the socket took (0 when it was full), or -1 when
 // the connection failed.
@@ -240,9 +240,10 @@ void Connection::end(bool ends_cleanly) {
 
 // The drain's bounds count from when the client has the whole reply, not from when it went to
 // the kernel: a client that reads slowly would have its reply cut by the drain's end. Until
-// then it is a writer like any other. The kernel tells no event when the client has it all, so
-// the worker looks again now and then.
+// then it is a writer like any other, and what it sends is dropped as it comes. The kernel
+// tells no event when the client has it all, so the worker looks again now and then.
 void Connection::flush() {
+  if (!drop_incoming(nullptr)) return close();
   if (unsent() > 0) {
     if (state_ != ConnectionState::flushing) enter(ConnectionState::flushing);
     return;
@@ -252,15 +253,22 @@ void Connection::flush() {
 }
 
 void Connection::drain() {
+  if (!drop_incoming(&draining_.dropped)) close();
+}
+
+// Reads and drops what the client has sent, adding it to `dropped` when given: false once the
+// client has closed its side (nothing more can come, so closing resets nothing) or failed, or
+// `dropped` has reached drain_bytes.
+bool Connection::drop_incoming(std::uint32_t* dropped) {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), dropped.data(), dropped.size(), 0);
+    const ssize_t n = ::recv(fd_.get(), dropped_bytes.data(), dropped_bytes.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && would_block(errno)) return;
-    if (n <= 0) break;
-    draining_.dropped += static_cast<std::uint32_t>(n);
-    if (draining_.dropped >= drain_bytes) break;
+    if (n < 0 && would_block(errno)) return true;
+    if (n <= 0) return false;
+    if (!dropped) continue;
+    *dropped += static_cast<std::uint32_t>(n);
+    if (*dropped >= drain_bytes) return false;
   }
-  close();
 }
 
 void Connection::close() {

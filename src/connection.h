@@ -60,7 +60,7 @@ inline constexpr std::size_t drain_bytes = 256 * 1024;
 //   reading           the rest of its request comes  -> as first_read
 //   awaiting_turn     its turn, later this round     -> as first_read
 //   writing           room in the socket             -> as first_read
-//   flushing          the client has the last reply  -> draining, closed
+//   flushing          the client has the last reply  -> draining, closed (the client closes)
 //   draining          the drain's end (bytes, time)  -> closed
 //   closed            nothing: freed at the round's end
 //
@@ -71,7 +71,8 @@ enum class ConnectionState : std::uint8_t {
   reading,           // a request has begun; waits for the rest
   awaiting_turn,     // stopped after many reads so the others on its thread go first
   writing,           // a reply waits for room in the socket
-  flushing,          // the last reply handed to the kernel; waits until the client has it
+  flushing,          // the last reply handed to the kernel; waits until the client has it,
+                     // dropping what the client sends
   draining,          // the client has the last reply: what it still sends is dropped
   closed,            // its descriptor and session gone; freed when the round ends
 };
@@ -142,6 +143,7 @@ class Connection : public Listed, public Watched {
   void end(bool ends_cleanly);
   void flush();
   void drain();
+  bool drop_incoming(std::uint32_t* dropped);
   void close();
   std::uint32_t unsent() const;
 

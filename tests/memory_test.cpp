@@ -102,7 +102,7 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
   Kivo kivo;
   ASSERT_READY(kivo);
   // 255 heads whose buffers have grown to 1 MiB, and 64 of just over 4 KiB whose buffers have
-  // grown to 16 KiB: 256 MiB in all. Each goes once kivo has read the one before, so that no
+  // grown to 16 KiB: 256 MiB in all. Each goes once kivo has read all of the one before, so that no
   // two buffers grow at once and none is refused on the way.
   const std::string big = "GET / HTTP/1.1\r\nHost: memory\r\nX-Big: " + std::string(1'040'000, 'a');
   const std::string small = "GET / HTTP/1.1\r\nHost: memory\r\nCookie: " + std::string(5'000, 'c');
@@ -112,9 +112,18 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
     auto c = Connection::open(AF_INET, kivo.port, 5s, 4096);
     ASSERT_TRUE(c) << "holder " << i;
     ASSERT_TRUE(c->send(i < big_heads ? big : small, 10s)) << "holder " << i;
-    int unsent = 1;
-    for (auto until = Clock::now() + 5s; unsent > 0 && Clock::now() < until;)
-      if (::ioctl(c->fd(), SIOCOUTQ, &unsent) != 0 || unsent > 0) std::this_thread::sleep_for(1ms);
+    // Read by kivo: its socket for this client holds nothing unread.
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    const int client_port = ntohs(local.sin_port);
+    const auto unread = [&] {
+      for (const TcpSocket& s : tcp_sockets(kivo.port))
+        if (s.remote_port == client_port) return s.rx_queue;
+      return 1L;
+    };
+    for (auto until = Clock::now() + 10s; unread() > 0 && Clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
     holders.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(200ms);

@@ -151,6 +151,7 @@ struct TcpSocket {
   int remote_port = 0;
   int state = 0;       // 1 for established, 10 for listening
   long tx_queue = 0;   // bytes unsent or unacknowledged
+  long rx_queue = 0;   // bytes received and not yet read by the process
   std::string inode;   // the INODE of a descriptor linked to "socket:[INODE]"
 };
 
@@ -170,7 +171,8 @@ inline std::vector<TcpSocket> tcp_table() {
         return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
       };
       found.push_back({port_of(local), port_of(remote), std::stoi(state, nullptr, 16),
-                       std::stol(queues.substr(0, queues.find(':')), nullptr, 16), inode});
+                       std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
+                       std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), inode});
     }
   }
   return found;
