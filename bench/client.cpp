@@ -9,6 +9,14 @@
 //                                connection, each reply read whole
 //   client connections PORT COUNT  COUNT connections one after another, each with one
 //                                request asking to close, its reply read to the end
+//   client burst PORT COUNT SECS as hold, but the COUNT connections come at once: all connect,
+//                                then all send their request, then all replies are read
+//   client mixed PORT NORMAL HEAVY DEPTH SECS one-by-one|at-once
+//                                NORMAL keep-alive clients sending a request after each reply
+//                                and HEAVY ones keeping up to DEPTH pipelined, every fifth one
+//                                heavy, opened as hold or as burst opens them, then all loading
+//                                the server for SECS; prints the requests of each kind and the
+//                                normal clients' median and p99 latency
 // Every reply must be a 200 with a Content-Length; anything else stops the client with
 // status 1, so a broken server cannot pass for a fast one.
 #include <arpa/inet.h>
@@ -23,9 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -219,6 +231,122 @@ int hold(int port, long count, long seconds) {
   return 0;
 }
 
+// All connect before any sends, so that the server finds them all in its queue at once (accepts
+// wait for the request), as a page full of new tabs would bring them.
+std::vector<int> open_at_once(int port, long count) {
+  const std::string request = request_for(port);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) fds.push_back(connect_loopback(port, 10));
+  for (const int fd : fds) send_all(fd, request);
+  for (const int fd : fds) ReplyReader(fd).read();
+  return fds;
+}
+
+std::vector<int> open_one_by_one(int port, long count) {
+  const std::string request = request_for(port);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port, 10);
+    send_all(fd, request);
+    ReplyReader(fd).read();
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+int burst(int port, long count, long seconds) {
+  raise_file_limit(static_cast<std::size_t>(count) + 64);
+  const std::vector<int> fds = open_at_once(port, count);
+  std::printf("held %ld\n", count);
+  std::fflush(stdout);
+  sleep(static_cast<unsigned>(seconds));
+  for (const int fd : fds) close(fd);
+  return 0;
+}
+
+struct Load {
+  long requests = 0;
+  std::vector<std::uint32_t> latencies_us;  // the normal clients' only
+};
+
+// A thread a client, each blocking on its own connection: the client's cores, not its design,
+// should be what limits it, and the heavy ones must not hold the normal ones up. A normal
+// client sends a request when it has the reply to the last; a heavy one keeps between half of
+// `depth` and all of it sent and not yet answered, the other half sent in one write when half
+// are answered, so that its thread of the server never waits for it and reads many at once.
+void run_client(int fd, int port, long depth, std::chrono::steady_clock::time_point until,
+                const std::atomic<bool>& go, Load& load) {
+  using std::chrono::steady_clock;
+  const std::string request = request_for(port);
+  ReplyReader reader(fd);
+  while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+  if (depth == 0) {
+    load.latencies_us.reserve(1 << 20);
+    while (steady_clock::now() < until) {
+      const auto sent = steady_clock::now();
+      send_all(fd, request);
+      reader.read();
+      ++load.requests;
+      load.latencies_us.push_back(static_cast<std::uint32_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(steady_clock::now() - sent).count()));
+    }
+    return;
+  }
+  const long half = std::max(depth / 2, 1L);
+  std::string batch;
+  for (long i = 0; i < half; ++i) batch += request;
+  long outstanding = 0;
+  for (; outstanding + half <= std::max(depth, half); outstanding += half) send_all(fd, batch);
+  while (outstanding > 0) {
+    reader.read();
+    ++load.requests;
+    if (--outstanding <= depth - half && steady_clock::now() < until) {
+      send_all(fd, batch);
+      outstanding += half;
+    }
+  }
+}
+
+int mixed(int port, long normal, long heavy, long depth, long seconds, std::string_view order) {
+  if (order != "one-by-one" && order != "at-once") fail("the order is one-by-one or at-once");
+  if (depth < 1) fail("the depth is at least 1");
+  const long count = normal + heavy;
+  raise_file_limit(static_cast<std::size_t>(count) + 64);
+  const std::vector<int> fds = order == "at-once" ? open_at_once(port, count) : open_one_by_one(port, count);
+  // Every fifth heavy, while there are heavy ones left: spread over the order they came in.
+  std::vector<bool> is_heavy(static_cast<std::size_t>(count), false);
+  long left = heavy;
+  for (long i = 4; i < count && left > 0; i += 5, --left) is_heavy[static_cast<std::size_t>(i)] = true;
+  for (long i = count - 1; i >= 0 && left > 0; --i)
+    if (!is_heavy[static_cast<std::size_t>(i)]) is_heavy[static_cast<std::size_t>(i)] = true, --left;
+  std::vector<Load> loads(static_cast<std::size_t>(count));
+  std::atomic<bool> go{false};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> clients;
+  for (long i = 0; i < count; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    clients.emplace_back(run_client, fds[at], port, is_heavy[at] ? depth : 0, until, std::cref(go),
+                         std::ref(loads[at]));
+  }
+  go.store(true, std::memory_order_release);
+  for (auto& client : clients) client.join();
+  for (const int fd : fds) close(fd);
+  long normal_requests = 0, heavy_requests = 0;
+  std::vector<std::uint32_t> latencies;
+  for (long i = 0; i < count; ++i) {
+    const Load& load = loads[static_cast<std::size_t>(i)];
+    (is_heavy[static_cast<std::size_t>(i)] ? heavy_requests : normal_requests) += load.requests;
+    latencies.insert(latencies.end(), load.latencies_us.begin(), load.latencies_us.end());
+  }
+  if (latencies.empty()) fail("no normal request was answered");
+  std::sort(latencies.begin(), latencies.end());
+  std::printf("normal %ld heavy %ld median_us %u p99_us %u\n", normal_requests, heavy_requests,
+              latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
+  return 0;
+}
+
 int requests(int port, long count) {
   const int fd = connect_loopback(port, 120);
   const std::string request = request_for(port);
@@ -254,7 +382,8 @@ int connections(int port, long count) {
 
 int usage() {
   std::fputs("usage: client port | get PORT | hold PORT COUNT SECS | requests PORT COUNT | "
-             "connections PORT COUNT\n",
+             "connections PORT COUNT | burst PORT COUNT SECS | "
+             "mixed PORT NORMAL HEAVY DEPTH SECS one-by-one|at-once\n",
              stderr);
   return 2;
 }
@@ -274,5 +403,10 @@ int main(int argc, char** argv) {
     return requests(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"));
   if (args.size() == 3 && args[0] == "connections")
     return connections(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"));
+  if (args.size() == 4 && args[0] == "burst")
+    return burst(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"), number(argv[4], "seconds"));
+  if (args.size() == 7 && args[0] == "mixed")
+    return mixed(static_cast<int>(number(argv[2], "port")), number(argv[3], "normal clients"),
+                 number(argv[4], "heavy clients"), number(argv[5], "depth"), number(argv[6], "seconds"), args[6]);
   return usage();
 }

@@ -83,7 +83,7 @@ build_kivo() {
 
 build_client() {
   client=$tmp/client
-  g++ -std=c++20 -O2 -Wall -Wextra -o "$client" bench/client.cpp
+  g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$client" bench/client.cpp
 }
 
 # A home that holds only a .gitconfig, so the page shows the same address on every machine.
