@@ -91,7 +91,7 @@ void Connection::operator delete(void* block, std::size_t bytes) {
 Connection& Connection::open(Descriptor fd, Context& context) {
   Connection& connection = context.lists[ConnectionState::first_read].add(
       std::unique_ptr<Connection>(new Connection(std::move(fd), context)), context.now);
-  connection.opened_ = connection.request_began_ = context.now;
+  connection.opened_ = connection.request_began_ = connection.ticks_now();
   return connection;
 }
 
@@ -145,7 +145,7 @@ void Connection::watch_for(ConnectionState state) {
 // brought is answered in one write.
 void Connection::answer() {
   if (state_ == ConnectionState::between_requests) {
-    request_began_ = context_->now;
+    request_began_ = ticks_now();
     moved_before_request_ = moved_;
   }
   for (int reads = 0;;) {
@@ -284,14 +284,24 @@ std::uint32_t Connection::unsent() const {
   return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint32_t>(bytes) : 0;
 }
 
+using Ticks = std::chrono::duration<std::uint32_t, std::centi>;
+
+std::uint32_t Connection::ticks_now() const {
+  return std::chrono::duration_cast<Ticks>(context_->now - context_->began).count();
+}
+
+Clock::time_point Connection::time_of(std::uint32_t ticks) const {
+  return context_->began + std::chrono::duration_cast<Clock::duration>(Ticks(ticks));
+}
+
 Standing Connection::standing() const {
   const bool idle = state_ == ConnectionState::between_requests;
   std::uint64_t achieved = moved_;
   if (state_ == ConnectionState::writing || state_ == ConnectionState::flushing)
     achieved -= std::min<std::uint64_t>(achieved, unsent());
   return {.idle = idle,
-          .opened = opened_,
-          .since = idle ? entered() : request_began_,
+          .opened = time_of(opened_),
+          .since = idle ? entered() : time_of(request_began_),
           .achieved = achieved,
           .achieved_in_request = achieved - std::min(achieved, moved_before_request_)};
 }

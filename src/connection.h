@@ -104,6 +104,7 @@ class Connection : public Listed, public Watched {
     EventLoop& loop;
     ConnectionLists& lists;
     Clock::time_point now;
+    Clock::time_point began;  // when the thread began
   };
 
   // Accepted: in `first_read`, owned by its list from now on. The caller runs it.
@@ -146,6 +147,8 @@ class Connection : public Listed, public Watched {
   bool drop_incoming(std::uint32_t* dropped);
   void close();
   std::uint32_t unsent() const;
+  std::uint32_t ticks_now() const;
+  Clock::time_point time_of(std::uint32_t ticks) const;
 
   // Writing: the rest of a write that the socket cut short, `left` buffers from `next`, the
   // first `skip` bytes of the first of them sent. They point into the session and the replies,
@@ -176,9 +179,11 @@ class Connection : public Listed, public Watched {
     Writing writing_{};
     Draining draining_;
   };
-  // Bytes read and sent since it opened, and how many of them by when its request began.
-  Clock::time_point opened_;
-  Clock::time_point request_began_;
+  // When it opened and when its request began, in hundredths of a second since its thread
+  // began (enough for 497 days, in half the bytes of two times); bytes read and sent since it
+  // opened, and how many of them by when its request began.
+  std::uint32_t opened_ = 0;
+  std::uint32_t request_began_ = 0;
   std::uint64_t moved_ = 0;
   std::uint64_t moved_before_request_ = 0;
 };

@@ -58,7 +58,7 @@ Result<std::unique_ptr<Worker>> Worker::open(const PreparedReplies& replies, Acc
 Worker::Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop,
                ClockSource clock)
     : accepting_(accepting), loop_(std::move(loop)), clock_(clock), sessions_(replies, this) {
-  context_.now = clock_();
+  context_.now = context_.began = clock_();
 }
 
 void Worker::run() {

@@ -105,7 +105,7 @@ class Worker final : public MakesRoom {
   ClockSource clock_;
   SessionPool sessions_;  // outlives the connections, which give theirs back as they go
   ConnectionLists lists_;
-  Connection::Context context_{sessions_, *loop_, lists_, Clock::time_point{}};
+  Connection::Context context_{sessions_, *loop_, lists_, Clock::time_point{}, Clock::time_point{}};
   Connection* running_ = nullptr;  // the connection whose run is under way
   bool listener_ready_ = true;     // accepting may find connections
   std::optional<Clock::time_point> paused_until_;
