@@ -77,6 +77,8 @@ void Worker::round(int longest_ms) {
   end_overdue_drains();
   if (give_way_asked_.exchange(0, std::memory_order_acq_rel) > 0) give_way_descriptors();
   if (const std::size_t asked = budget_asked_.exchange(0, std::memory_order_acq_rel)) close_holders(asked);
+  // What closed so far goes before new connections come, which take its memory.
+  free_closed();
   if (listener_ready_) accept();
   free_closed();
   held_.store(holding(), std::memory_order_relaxed);
