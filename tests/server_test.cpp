@@ -208,7 +208,7 @@ TEST(Server, AcceptServeCloseAllocatesNothing) {
   // so the thread's pools first hold a few of each at once.
   {
     std::vector<int> at_once;
-    for (int i = 0; i < 8; ++i) at_once.push_back(connect_to(server.port()));
+    for (int i = 0; i < 16; ++i) at_once.push_back(connect_to(server.port()));
     for (int fd : at_once) send_all(fd, request);
     char buffer[16384];
     for (int fd : at_once) {
