@@ -212,8 +212,7 @@ int get(int port) {
 
 // Connections go up one at a time, each with its request answered before the next, so the
 // server's listen backlog never overflows and every connection has been through a request.
-int hold(int port, long count, long seconds) {
-  raise_file_limit(static_cast<std::size_t>(count) + 64);
+std::vector<int> open_one_by_one(int port, long count) {
   const std::string request = request_for(port);
   std::vector<int> fds;
   fds.reserve(static_cast<std::size_t>(count));
@@ -223,12 +222,7 @@ int hold(int port, long count, long seconds) {
     ReplyReader(fd).read();
     fds.push_back(fd);
   }
-  std::printf("held %ld\n", count);
-  std::fflush(stdout);
-  // The connections close when the process ends, by a signal or at the time limit.
-  sleep(static_cast<unsigned>(seconds));
-  for (const int fd : fds) close(fd);
-  return 0;
+  return fds;
 }
 
 // All connect before any sends, so that the server finds them all in its queue at once (accepts
@@ -243,28 +237,20 @@ std::vector<int> open_at_once(int port, long count) {
   return fds;
 }
 
-std::vector<int> open_one_by_one(int port, long count) {
-  const std::string request = request_for(port);
-  std::vector<int> fds;
-  fds.reserve(static_cast<std::size_t>(count));
-  for (long i = 0; i < count; ++i) {
-    const int fd = connect_loopback(port, 10);
-    send_all(fd, request);
-    ReplyReader(fd).read();
-    fds.push_back(fd);
-  }
-  return fds;
-}
-
-int burst(int port, long count, long seconds) {
+// Opens `count` connections with `open`, says so, and keeps them for `seconds`; they close when
+// the process ends, by a signal or at the time limit.
+int hold_open(std::vector<int> (*open)(int, long), int port, long count, long seconds) {
   raise_file_limit(static_cast<std::size_t>(count) + 64);
-  const std::vector<int> fds = open_at_once(port, count);
+  const std::vector<int> fds = open(port, count);
   std::printf("held %ld\n", count);
   std::fflush(stdout);
   sleep(static_cast<unsigned>(seconds));
   for (const int fd : fds) close(fd);
   return 0;
 }
+
+int hold(int port, long count, long seconds) { return hold_open(open_one_by_one, port, count, seconds); }
+int burst(int port, long count, long seconds) { return hold_open(open_at_once, port, count, seconds); }
 
 struct Load {
   long requests = 0;
