@@ -160,7 +160,7 @@ std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) con
   std::vector<std::pair<Standing, Connection*>> standings;
   for (ConnectionState state : giving_way_states)
     for (Connection* at = lists_[state].earliest(); at; at = lists_[state].later_than(*at)) {
-      if (holding_budget ? at == running_ || at->budget_held() == 0 : false) continue;
+      if (holding_budget && (at == running_ || at->budget_held() == 0)) continue;
       const Standing standing = at->standing();
       if (holding_budget || may_give_way(standing, now)) standings.emplace_back(standing, at);
     }
