@@ -201,6 +201,12 @@ TEST(Server, AClientResettingMidPageLeavesOthersServed) {
 // either, so every allocation counted is the server's.
 TEST(Server, AcceptServeCloseAllocatesNothing) {
   if (!allocations_counted) GTEST_SKIP() << "allocations are not counted in this build";
+#ifdef __SANITIZE_THREAD__
+  // Run many times slower, the serving thread may still be closing more connections when the
+  // next comes than its pools keep, so the count says nothing about the steady state here; the
+  // plain and the ASan build count it.
+  GTEST_SKIP() << "the serving thread's pace under ThreadSanitizer";
+#endif
   const RunningServer server(page_of(5000), 1);
   static constexpr std::string_view request =
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
