@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -91,7 +92,7 @@ void Connection::operator delete(void* block, std::size_t bytes) {
 Connection& Connection::open(Descriptor fd, Context& context) {
   Connection& connection = context.lists[ConnectionState::first_read].add(
       std::unique_ptr<Connection>(new Connection(std::move(fd), context)), context.now);
-  connection.opened_ = connection.request_began_ = connection.ticks_now();
+  connection.opened_ = connection.ticks_now();
   return connection;
 }
 
@@ -112,23 +113,27 @@ void Connection::run() {
   }
 }
 
-// The one way a state changes: the connection moves to the list of its new state, entered
-// now, with that state's data made anew, and is watched for what the state waits for.
-void Connection::enter(ConnectionState next) {
+// The connection moves to the list of its new state, entered now (to the back of it, when
+// that is the one it is in), with that state's data made anew, and is watched for what the
+// state waits for.
+ConnectionState Connection::enter(ConnectionState next) {
   context_->lists[state_].hand_to(context_->lists[next], *this, context_->now);
   state_ = next;
   if (next == ConnectionState::writing) writing_ = {};
   if (next == ConnectionState::draining) draining_ = {};
   watch_for(next);
+  return state_;
 }
 
 // Edge-triggered: the set reports each arrival once, so a connection reads until nothing is
 // left, or knows it has, before it waits. It joins the set the first time it waits, so a
 // client that sends one request and asks to close costs the set nothing; room to write is
-// watched from the first write that has to wait for it.
+// watched from the first write that has to wait for it. Flushing, the sending side is shut, so
+// the socket counts as having room whenever it is asked: the kernel's word that the client
+// acknowledged the end (or anything else) comes as that event.
 void Connection::watch_for(ConnectionState state) {
   if (state == ConnectionState::closed || state == ConnectionState::awaiting_turn) return;
-  const bool for_room = state == ConnectionState::writing;
+  const bool for_room = state == ConnectionState::writing || state == ConnectionState::flushing;
   constexpr std::uint32_t readable = EPOLLIN | EPOLLRDHUP | EPOLLET;
   if (!in_event_set_) {
     if (!context_->loop.watch(fd_.get(), for_room ? readable | EPOLLOUT : readable, this))
@@ -144,10 +149,6 @@ void Connection::watch_for(ConnectionState state) {
 // Reads and answers until the socket has nothing more to give or takes no more. What one read
 // brought is answered in one write.
 void Connection::answer() {
-  if (state_ == ConnectionState::between_requests) {
-    request_began_ = ticks_now();
-    moved_before_request_ = moved_;
-  }
   for (int reads = 0;;) {
     if (!session_) session_ = context_->sessions.take();
     const HttpSession::Batch batch = session_->next();
@@ -156,10 +157,9 @@ void Connection::answer() {
       for (const boost::asio::const_buffer& buffer : batch.buffers) total += buffer.size();
       const ssize_t sent = send_once(fd_.get(), batch.buffers, total);
       if (sent < 0) return close();
-      moved_ += static_cast<std::size_t>(sent);
+      handed(static_cast<std::size_t>(sent), batch.first_reply_bytes);
       if (static_cast<std::size_t>(sent) < total) {
-        enter(ConnectionState::writing);
-        if (state_ != ConnectionState::writing) return;
+        if (enter(ConnectionState::writing) != ConnectionState::writing) return;
         writing_ = {.next = batch.buffers.data(),
                     .left = static_cast<std::uint16_t>(batch.buffers.size()),
                     .close_after = batch.close,
@@ -172,8 +172,12 @@ void Connection::answer() {
     }
     if (batch.close) return end(batch.ends_cleanly);
     if (!batch.wants_read) continue;
-    if (++reads > reads_per_turn) return enter(ConnectionState::awaiting_turn);
+    if (++reads > reads_per_turn) {
+      enter(ConnectionState::awaiting_turn);
+      return;
+    }
     const boost::asio::mutable_buffer space = session_->read_space();
+    if (space.size() == 0) continue;  // no room for the request: the session refuses it
     const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && would_block(errno)) {
@@ -181,14 +185,16 @@ void Connection::answer() {
       return wait_for_request();
     }
     if (n <= 0) return close();
-    moved_ += static_cast<std::size_t>(n);
     more_may_wait_ = static_cast<std::size_t>(n) == space.size();
     session_->received(static_cast<std::size_t>(n));
   }
 }
 
 void Connection::wait_for_request() {
-  if (!session_->idle()) return enter(ConnectionState::reading);
+  if (!session_->idle()) {
+    enter(ConnectionState::reading);
+    return;
+  }
   context_->sessions.give(std::move(session_));
   enter(ConnectionState::between_requests);
 }
@@ -217,7 +223,7 @@ void Connection::write_rest() {
     const ssize_t sent = send_gathered(fd_.get(), {pieces.data(), rest.left});
     if (sent < 0) return close();
     if (sent == 0) return;
-    moved_ += static_cast<std::size_t>(sent);
+    handed_ += static_cast<std::size_t>(sent);
     consume(static_cast<std::size_t>(sent));
   }
   if (rest.close_after) return end(rest.ends_cleanly_after);
@@ -240,12 +246,12 @@ void Connection::end(bool ends_cleanly) {
 
 // The drain's bounds count from when the client has the whole reply, not from when it went to
 // the kernel: a client that reads slowly would have its reply cut by the drain's end. Until
-// then it is a writer like any other, and what it sends is dropped as it comes. The kernel
-// tells no event when the client has it all, so the worker looks again now and then.
+// then it is a writer like any other, and what it sends is dropped as it comes. Each look
+// puts it at the back of the flushing list, which is so kept in the order of the last look.
 void Connection::flush() {
   if (!drop_incoming(nullptr)) return close();
   if (unsent() > 0) {
-    if (state_ != ConnectionState::flushing) enter(ConnectionState::flushing);
+    enter(ConnectionState::flushing);
     return;
   }
   enter(ConnectionState::draining);
@@ -271,6 +277,19 @@ bool Connection::drop_incoming(std::uint32_t* dropped) {
   }
 }
 
+void Connection::give_way() {
+  const bool request_begun =
+      (state_ == ConnectionState::reading || state_ == ConnectionState::awaiting_turn) &&
+      session_ && !session_->idle();
+  if (request_begun) {
+    const HttpSession::Batch refusal = session_->refuse_for_room();
+    std::size_t total = 0;
+    for (const boost::asio::const_buffer& buffer : refusal.buffers) total += buffer.size();
+    send_once(fd_.get(), refusal.buffers, total);
+  }
+  close();
+}
+
 void Connection::close() {
   if (session_) context_->sessions.give(std::move(session_));
   fd_ = Descriptor();
@@ -294,16 +313,27 @@ Clock::time_point Connection::time_of(std::uint32_t ticks) const {
   return context_->began + std::chrono::duration_cast<Clock::duration>(Ticks(ticks));
 }
 
+// `bytes` of a batch went to the kernel; the batch's first whole reply, if it has one, ends
+// `first_reply_bytes` into it.
+void Connection::handed(std::size_t bytes, std::size_t first_reply_bytes) {
+  if (first_reply_end_ == 0 && first_reply_bytes > 0)
+    first_reply_end_ = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(handed_ + first_reply_bytes, UINT32_MAX));
+  handed_ += bytes;
+}
+
+// Served only by what the client has taken: bytes handed to the kernel and not yet taken by the
+// client, or read from it, buy no place.
 Standing Connection::standing() const {
-  const bool idle = state_ == ConnectionState::between_requests;
-  std::uint64_t achieved = moved_;
-  if (state_ == ConnectionState::writing || state_ == ConnectionState::flushing)
-    achieved -= std::min<std::uint64_t>(achieved, unsent());
-  return {.idle = idle,
-          .opened = time_of(opened_),
-          .since = idle ? entered() : time_of(request_began_),
-          .achieved = achieved,
-          .achieved_in_request = achieved - std::min(achieved, moved_before_request_)};
+  const std::uint32_t in_kernel = state_ == ConnectionState::closed ? 0 : unsent();
+  const std::uint64_t taken = handed_ - std::min<std::uint64_t>(handed_, in_kernel);
+  const bool served = first_reply_end_ != 0 && taken >= first_reply_end_;
+  const bool answered =
+      state_ == ConnectionState::between_requests || state_ == ConnectionState::draining;
+  if (served && answered && in_kernel == 0)
+    return {.kind = Standing::Kind::idle, .since = entered()};
+  return {.kind = served ? Standing::Kind::served : Standing::Kind::never_served,
+          .since = time_of(opened_)};
 }
 
 }  // namespace kivo

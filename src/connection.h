@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 
@@ -74,9 +75,19 @@ enum class ConnectionState : std::uint8_t {
   flushing,          // the last reply handed to the kernel; waits until the client has it,
                      // dropping what the client sends
   draining,          // the client has the last reply: what it still sends is dropped
-  closed,            // its descriptor and session gone; freed when the round ends
+  closed,            // its descriptor and session gone; freed when the round ends (the last)
 };
-inline constexpr std::size_t connection_states = 8;
+inline constexpr std::size_t connection_states = static_cast<std::size_t>(ConnectionState::closed) + 1;
+
+// Every state in order; a connection in any but the last, `closed`, holds a descriptor and may
+// give way.
+inline constexpr auto every_connection_state = [] {
+  std::array<ConnectionState, connection_states> states{};
+  for (std::size_t i = 0; i < connection_states; ++i) states[i] = static_cast<ConnectionState>(i);
+  return states;
+}();
+inline constexpr std::span<const ConnectionState> holding_states(every_connection_state.data(),
+                                                                 connection_states - 1);
 
 class Connection;
 // A thread's connections in one list for each state: a connection is always in the list of its
@@ -124,19 +135,23 @@ class Connection : public Listed, public Watched {
   void run();
   // Draining: when the drain ends whatever the client sends.
   Clock::time_point drain_deadline() const { return entered() + drain_time; }
-  void end_drain() { close(); }
+  // Its session and descriptor go at once; the object when its thread's round ends.
+  void close();
 
-  // For giving way: what it costs against what it has achieved, and the budget it holds.
+  // For giving way: where it stands (`holds` is left to the caller, who knows what runs
+  // short), and the budget it holds.
   Standing standing() const;
   std::size_t budget_held() const { return session_ ? session_->budget_held() : 0; }
-  // Closed now, for a client that needs what it holds: its session and descriptor go at once.
-  void give_way() { close(); }
+  // Closed for a client that needs what it holds; one with a request begun is first told so
+  // with a 503, when its socket takes that at once.
+  void give_way();
 
  private:
   Connection(Descriptor fd, Context& context)
       : Watched(WatchedKind::connection), fd_(std::move(fd)), context_(&context) {}
 
-  void enter(ConnectionState next);
+  // The one way a state changes; where it ended, which is `closed` when watching failed.
+  ConnectionState enter(ConnectionState next);
   void watch_for(ConnectionState state);
   void answer();
   void wait_for_request();
@@ -145,7 +160,7 @@ class Connection : public Listed, public Watched {
   void flush();
   void drain();
   bool drop_incoming(std::uint32_t* dropped);
-  void close();
+  void handed(std::size_t bytes, std::size_t first_reply_bytes);
   std::uint32_t unsent() const;
   std::uint32_t ticks_now() const;
   Clock::time_point time_of(std::uint32_t ticks) const;
@@ -179,13 +194,13 @@ class Connection : public Listed, public Watched {
     Writing writing_{};
     Draining draining_;
   };
-  // When it opened and when its request began, in hundredths of a second since its thread
-  // began (enough for 497 days, in half the bytes of two times); bytes read and sent since it
-  // opened, and how many of them by when its request began.
+  // When it opened, in hundredths of a second since its thread began (enough for 497 days, in
+  // half the bytes of a time).
   std::uint32_t opened_ = 0;
-  std::uint32_t request_began_ = 0;
-  std::uint64_t moved_ = 0;
-  std::uint64_t moved_before_request_ = 0;
+  // Where its first whole reply ends in what it handed the kernel (0: none yet). The client
+  // takes bytes in order, so once it has taken that many it has been served.
+  std::uint32_t first_reply_end_ = 0;
+  std::uint64_t handed_ = 0;  // bytes handed to the kernel since it opened
 };
 
 }  // namespace kivo

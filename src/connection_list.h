@@ -24,7 +24,7 @@ class Listed {
   Clock::time_point entered_{};
 };
 
-// `T` derives from Listed. Every member is owned by the list from add() until close() or the
+// `T` derives from Listed. Every member is owned by the list from add() until free() or the
 // list's end, and belongs to one list at a time.
 template <class T>
 class ConnectionList {
@@ -33,7 +33,7 @@ class ConnectionList {
   ConnectionList(const ConnectionList&) = delete;
   ConnectionList& operator=(const ConnectionList&) = delete;
   ~ConnectionList() {
-    while (!empty()) close(*earliest());
+    while (!empty()) free(*earliest());
   }
 
   bool empty() const { return earliest_ == nullptr; }
@@ -58,7 +58,7 @@ class ConnectionList {
   }
 
   // Takes `member` out and frees it.
-  void close(T& member) {
+  void free(T& member) {
     unlink(member);
     --size_;
     std::unique_ptr<T>(&member).reset();

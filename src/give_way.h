@@ -1,39 +1,36 @@
-// Whom a serving thread closes when a shortage leaves no other way to serve a new client: when
-// descriptors run out, or the budget for big heads and long redirects has no room.
+// Whom a serving thread closes when something runs short and a new client can't otherwise be
+// served: descriptors, or the budget of bytes held for clients.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 
 #include "connection_list.h"
 
 namespace kivo {
 
-// What a connection costs against what it has achieved, as of one moment. Whom to close follows
-// from these and never from how long a connection has been quiet: a threshold of quiet is one a
-// client can stay under by sending a byte now and then.
+// Where a connection stands among those that may give way, as of one moment. The order follows
+// from what it holds and where it is, never from a rate or a time a client could stay under by
+// sending a byte now and then.
 struct Standing {
-  bool idle = false;            // between requests: everything it asked for answered
-  Clock::time_point opened{};
-  Clock::time_point since{};    // idle since then, or else its request began then
-  // Bytes read, and taken by the client, since it opened and since its request began.
-  std::uint64_t achieved = 0;
-  std::uint64_t achieved_in_request = 0;
+  // What it holds of what runs short: bytes of the budget (for descriptors, each holds one).
+  std::size_t holds = 0;
+  enum class Kind : unsigned char {
+    // Kept alive between requests, its client holding every reply: closing it loses nothing,
+    // its client opens another when it needs one.
+    idle,
+    // Its client has never taken a whole reply.
+    never_served,
+    // Its client has taken a whole reply, and has more asked or under way.
+    served,
+  } kind = Kind::never_served;
+  // Idle: when it was last answered. Otherwise: when it opened.
+  Clock::time_point since{};
 };
 
-// A connection moving at least this many bytes a second, over its life or since its request
-// began, is never closed for descriptors: a download that moves, or a client sending request
-// after request, keeps going. To hold a thousand descriptors above it a client must send
-// megabytes a second, not a byte now and then.
-inline constexpr double moving_bytes_per_second = 8 * 1024;
-double bytes_per_second(const Standing& standing, Clock::time_point now);
-
-// Whether it may close when descriptors run out: slower than a connection that moves.
-bool may_give_way(const Standing& standing, Clock::time_point now);
-
-// Whether `a` gives way before `b` at `now`: idle keep-alive connections first, the longest
-// idle first (a browser opens a new one when it needs one); then the fewest bytes per second,
-// so that clients that trickle go before any request going at a normal pace.
-bool gives_way_before(const Standing& a, const Standing& b, Clock::time_point now);
+// Whether `a` gives way before `b`: the one holding more first; among equal holders, idle ones
+// first, the least recently answered first; then those never served, the oldest first (a
+// newcomer is the youngest of them, so the last of them to go); then those served, the newest
+// first, so that a client slowly taking a long reply keeps its place while others come and go.
+bool gives_way_before(const Standing& a, const Standing& b);
 
 }  // namespace kivo

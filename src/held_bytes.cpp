@@ -9,7 +9,8 @@ namespace kivo {
 namespace {
 
 // Small read buffers of idle connections go back to a pool of their thread: a connection
-// waiting for its next request holds none, and a busy one takes one without allocating.
+// waiting for its next request holds none, and a busy one takes one without allocating. What
+// the pools keep is at most this many buffers a thread.
 thread_local FreeList<std::unique_ptr<char[]>, 8> small_buffers;
 
 }  // namespace
@@ -27,8 +28,10 @@ ClientBudget& process_client_budget() {
   return budget;
 }
 
-HeldBytes HeldBytes::small() {
+HeldBytes HeldBytes::small(ClientBudget& budget) {
   HeldBytes block;
+  if (!budget.take(small_size)) return block;
+  block.budget_ = &budget;
   block.bytes_ = small_buffers.take();
   if (!block.bytes_) block.bytes_ = std::make_unique_for_overwrite<char[]>(small_size);
   block.size_ = small_size;
@@ -44,16 +47,9 @@ HeldBytes HeldBytes::budgeted(ClientBudget& budget, std::size_t size) {
   return block;
 }
 
-HeldBytes HeldBytes::plain(std::size_t size) {
-  HeldBytes block;
-  block.size_ = size;
-  block.bytes_ = std::make_unique_for_overwrite<char[]>(size);
-  return block;
-}
-
 void HeldBytes::give_back() {
   if (budget_) budget_->give(size_);
-  else if (size_ == small_size) small_buffers.give(std::move(bytes_));
+  if (size_ == small_size) small_buffers.give(std::move(bytes_));
   bytes_.reset();
   size_ = 0;
   budget_ = nullptr;

@@ -8,10 +8,10 @@
 
 namespace kivo {
 
-// The bytes that big read buffers and redirect locations may hold in all sessions together. A
+// The bytes that read buffers and redirect locations may hold in all sessions together. A
 // request that would take more, when no room can be made, is refused, so that many clients
-// can't take the machine's memory by sending heads or targets that are large; the others carry
-// on.
+// can't take the machine's memory by sending heads or targets that are large, or by being
+// many; the others carry on.
 class ClientBudget {
  public:
   explicit ClientBudget(std::size_t limit) : limit_(limit) {}
@@ -26,8 +26,8 @@ class ClientBudget {
 inline constexpr std::size_t client_budget_bytes = 256 * 1024 * 1024;
 ClientBudget& process_client_budget();  // client_budget_bytes, shared by every session
 
-// Asked by a session when the budget has no room for `bytes`: closes other clients that cost most
-// for what they have achieved, so that their shares go back. Whether it freed anything.
+// Asked by a session when the budget has no room for `bytes`: closes other clients, those that
+// hold most first, so that their shares go back. Whether it freed anything.
 class MakesRoom {
  public:
   virtual bool make_room(std::size_t bytes) = 0;
@@ -40,16 +40,16 @@ class MakesRoom {
 // budget, or its place in this thread's pool of small buffers. Moved, never copied.
 class HeldBytes {
  public:
-  // The size of a read buffer between requests; such buffers come from and go back to a pool
-  // of their thread, taking no share of the budget.
+  // The size of a read buffer for an ordinary request. Such buffers come from and go back to a
+  // small pool of their thread, and take their share of the budget like any other while they
+  // are held: the more descriptors kivo may hold, the more of them could otherwise be held.
   static constexpr std::size_t small_size = 4096;
 
   HeldBytes() = default;
-  static HeldBytes small();
+  // A read buffer of small_size, as `budget` allows; none (an empty block) when it doesn't.
+  static HeldBytes small(ClientBudget& budget);
   // `size` bytes whose share `budget` must allow; none (an empty block) when it doesn't.
   static HeldBytes budgeted(ClientBudget& budget, std::size_t size);
-  // `size` bytes that take no share of any budget.
-  static HeldBytes plain(std::size_t size);
 
   HeldBytes(HeldBytes&& other) noexcept
       : bytes_(std::move(other.bytes_)),
@@ -71,7 +71,6 @@ class HeldBytes {
   char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return !bytes_; }
-  bool counted() const { return budget_ != nullptr; }
   std::size_t share() const { return budget_ ? size_ : 0; }  // of its budget
 
  private:

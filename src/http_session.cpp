@@ -54,9 +54,10 @@ void HttpSession::compact_buffer() {
   Exchange& x = exchange_;
   const std::size_t keep = kept_from();
   const std::size_t pending = x.end - keep;
-  if (x.buffer.counted() && pending <= small_buffer / 2) {
-    // A big head has been read: its buffer goes, so an idle connection stays small.
-    HeldBytes small = HeldBytes::small();
+  HeldBytes small;
+  // A big head has been read: its buffer goes, so an idle connection stays small.
+  if (x.buffer.size() > small_buffer && pending <= small_buffer / 2 &&
+      !(small = HeldBytes::small(budget_)).empty()) {
     std::memcpy(small.data(), x.buffer.data() + keep, pending);
     x.buffer = std::move(small);
   } else if (x.end == x.buffer.size() && keep > 0) {
@@ -72,7 +73,15 @@ void HttpSession::compact_buffer() {
 
 asio::mutable_buffer HttpSession::read_space() {
   Exchange& x = exchange_;
-  if (x.buffer.empty()) x.buffer = HeldBytes::small();
+  if (x.buffer.empty()) {
+    x.buffer = HeldBytes::small(budget_);
+    if (x.buffer.empty() && makes_room_ && makes_room_->make_room(small_buffer))
+      x.buffer = HeldBytes::small(budget_);
+    if (x.buffer.empty()) {
+      exchange_.fault = Fault::no_room;
+      return {};
+    }
+  }
   compact_buffer();
   return {x.buffer.data() + x.end, x.buffer.size() - x.end};
 }
@@ -81,7 +90,10 @@ void HttpSession::received(std::size_t count) {
   exchange_.end += std::min(count, exchange_.buffer.size() - exchange_.end);
 }
 
-void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
+void HttpSession::add(std::string_view bytes) {
+  out_[out_count_++] = {bytes.data(), bytes.size()};
+  out_bytes_ += bytes.size();
+}
 
 HttpSession::Step HttpSession::fail(Fault fault) {
   exchange_.fault = fault;
@@ -106,6 +118,7 @@ HttpSession::Step HttpSession::refuse(const PreparedReplies::Refusal& refusal) {
   add(refusal.head);
   add({date_, http_date_size});
   add(refusal.tail);
+  if (first_reply_bytes_ == 0) first_reply_bytes_ = out_bytes_;
   exchange_.phase = Phase::closed;
   return Step::stop;
 }
@@ -133,6 +146,7 @@ void HttpSession::emit_reply() {
     add(replies_.page_tail[persistence]);
     if (!request.head_only) add(replies_.page_body);
   }
+  if (first_reply_bytes_ == 0) first_reply_bytes_ = out_bytes_;
   exchange_.phase = request.keep_alive ? Phase::between_requests : Phase::closed;
   request = {};
 }
@@ -155,12 +169,9 @@ HttpSession::Step HttpSession::decide() {
   Request& request = x.request;
   request.answer = routing.answer;
   if (routing.answer == Answer::redirect) {
-    // The location is held until its reply is written, so a long one counts like an unfinished
-    // head. One no longer than a small read buffer takes no share: every connection may cost
-    // that much anyway, and a small request is then never refused for the budget.
+    // The location is held until its reply is written, so it counts like an unfinished head.
     const std::size_t size = location_size(routing.clean);
-    request.location =
-        size <= HeldBytes::small_size ? HeldBytes::plain(size) : take_budgeted(size);
+    request.location = take_budgeted(size);
     if (request.location.empty()) return fail(Fault::no_room);
     write_location(routing.clean, request.location.data());
   }
@@ -252,10 +263,15 @@ HttpSession::Step HttpSession::parse_one() {
 
 HttpSession::Batch HttpSession::next() {
   Exchange& x = exchange_;
-  out_count_ = 0;
+  out_count_ = out_bytes_ = first_reply_bytes_ = 0;
   if (!x.sent_location.empty()) x.sent_location = {};  // the last batch is written
   if (x.phase == Phase::closed) return {.buffers = {}, .close = true, .wants_read = false};
   std::memcpy(date_, current_http_date(), http_date_size);
+  // No read buffer could be had for the request.
+  if (x.fault == Fault::no_room) {
+    refuse(replies_.no_room);
+    return batch(false);
+  }
   bool wants_read = true;
   for (;;) {
     // One location a batch: the next request's redirect would need another.
@@ -266,11 +282,26 @@ HttpSession::Batch HttpSession::next() {
     }
     if (parse_one() != Step::more) break;
   }
+  return batch(wants_read);
+}
+
+HttpSession::Batch HttpSession::refuse_for_room() {
+  out_count_ = out_bytes_ = first_reply_bytes_ = 0;
+  std::memcpy(date_, current_http_date(), http_date_size);
+  exchange_.fault = Fault::no_room;
+  refuse(replies_.no_room);
+  return batch(false);
+}
+
+// The batch made so far; what the exchange no longer needs goes.
+HttpSession::Batch HttpSession::batch(bool wants_read) {
+  Exchange& x = exchange_;
   const bool closed = x.phase == Phase::closed;
   const Batch batch{.buffers = std::span<const asio::const_buffer>(out_.data(), out_count_),
                     .close = closed,
                     .wants_read = !closed && wants_read,
-                    .ends_cleanly = closed && x.fault == Fault::none && x.begin == x.end};
+                    .ends_cleanly = closed && x.fault == Fault::none && x.begin == x.end,
+                    .first_reply_bytes = first_reply_bytes_};
   if (closed) {
     // Nothing more is read: the buffer and its share of the budget go at once.
     x.buffer = {};
@@ -280,7 +311,7 @@ HttpSession::Batch HttpSession::next() {
   }
   // A big buffer whose head is answered goes now, not when the next bytes come: the reply
   // may wait long for room to be written.
-  if (x.buffer.counted() && x.phase != Phase::head) compact_buffer();
+  if (x.buffer.size() > small_buffer && x.phase != Phase::head) compact_buffer();
   return batch;
 }
 

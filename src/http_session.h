@@ -32,7 +32,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Where the next read goes, and how much of it was filled.
+  // Where the next read goes, and how much of it was filled. None when the budget has no room
+  // for a read buffer: the next batch then refuses the request.
   boost::asio::mutable_buffer read_space();
   void received(std::size_t count);
 
@@ -43,9 +44,14 @@ class HttpSession {
     // With close: the client asked to close and every byte read has been answered, so unless
     // more came after the last read, nothing is left unread and the socket may close at once.
     bool ends_cleanly = false;
+    // Where the batch's first whole reply ends, in bytes from its start; 0 when it has none.
+    std::size_t first_reply_bytes = 0;
   };
   // Answers the whole requests buffered so far, in order, as far as one write takes.
   Batch next();
+  // The request begun is refused for want of room, and nothing more is answered: its client
+  // gives way to another that needs what it holds.
+  Batch refuse_for_room();
 
   // Nothing buffered, no request begun, nothing of this connection to remember: the session
   // may go back to its pool, and serve another connection after restart().
@@ -62,7 +68,7 @@ class HttpSession {
 
   // The read buffer's size now: small between requests, larger only during a big head.
   std::size_t buffer_capacity() const { return exchange_.buffer.size(); }
-  // The bytes of the budget this session holds now: its big buffer's, its locations'.
+  // The bytes of the budget this session holds now: its read buffer's, its locations'.
   std::size_t budget_held() const {
     const Exchange& x = exchange_;
     return x.buffer.share() + x.request.location.share() + x.sent_location.share();
@@ -86,6 +92,7 @@ class HttpSession {
   Step fail(Fault fault);
   const PreparedReplies::Refusal& refusal_for(Fault fault) const;
   Step refuse(const PreparedReplies::Refusal& refusal);
+  Batch batch(bool wants_read);
   void emit_reply();
   void add(std::string_view bytes);
   void compact_buffer();
@@ -130,6 +137,8 @@ class HttpSession {
   char date_[http_date_size] = {};
   std::array<boost::asio::const_buffer, max_buffers> out_;
   std::size_t out_count_ = 0;
+  std::size_t out_bytes_ = 0;
+  std::size_t first_reply_bytes_ = 0;
 };
 
 }  // namespace kivo

@@ -17,26 +17,22 @@ namespace {
 constexpr int accepts_per_turn = 32;
 
 // When accepting finds no descriptor, each thread closes this many of its connections, the
-// ones that cost most for what they have achieved. Each thread judges only its own, so one
-// each: a thread holding few that may give way would otherwise close better ones than another
-// thread keeps. Failures that follow each other close more.
+// first in the order of giving way. Each thread judges only its own, so one each: a thread
+// would otherwise close better ones than another thread keeps. Failures that follow each other
+// close more, at the pace of the accept's retries.
 constexpr std::size_t closed_per_failure = 1;
 // A shortage that the connections ending on their own may clear closes nobody: giving way
 // begins with the third failure in a row, whose pause is this (35 ms after the first).
 constexpr std::chrono::milliseconds give_way_from{20};
 
-// The kernel reports no event when a client has the last reply, so flushing connections are
-// looked at this often.
-constexpr std::chrono::milliseconds flush_look_interval{20};
+// A flushing connection hears from the kernel when its client acknowledges the end of the
+// reply; besides, each is looked at again once it has been this long without a look, in case
+// that word never came. Not often: what the looks cost grows with how many wait.
+constexpr std::chrono::seconds flush_look_interval{2};
 
 // Level-triggered listening would wake a thread again for connections another already took;
 // exclusive, it wakes one waiting thread per new connection, not every one.
 constexpr std::uint32_t listener_events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-
-// The states whose connections may give way. Drains end on their own within half a second.
-constexpr std::array<ConnectionState, 5> giving_way_states = {
-    ConnectionState::between_requests, ConnectionState::reading, ConnectionState::awaiting_turn,
-    ConnectionState::writing, ConnectionState::flushing};
 
 }  // namespace
 
@@ -133,14 +129,12 @@ void Worker::run_turns() {
     run_connection(*turns.earliest());
 }
 
+// Those looked at longest ago first; each look puts a connection still flushing at the back.
 void Worker::look_at_flushing() {
   ConnectionList<Connection>& flushing = lists_[ConnectionState::flushing];
-  if (flushing.empty() || context_.now < next_flush_look_) return;
-  next_flush_look_ = context_.now + flush_look_interval;
-  for (Connection* at = flushing.earliest(); at;) {
-    Connection* const next = flushing.later_than(*at);
-    run_connection(*at);
-    at = next;
+  while (Connection* oldest = flushing.earliest()) {
+    if (context_.now < oldest->entered() + flush_look_interval) return;
+    run_connection(*oldest);
   }
 }
 
@@ -148,25 +142,25 @@ void Worker::end_overdue_drains() {
   ConnectionList<Connection>& draining = lists_[ConnectionState::draining];
   while (Connection* oldest = draining.earliest()) {
     if (context_.now < oldest->drain_deadline()) return;
-    oldest->end_drain();
+    oldest->close();
   }
 }
 
-// The connections that may give way, the first to go first. For descriptors, only those that
-// may_give_way() allows: a new client waits in the kernel's queue until one does. For the
-// budget, every holder but the one whose run asks: the other way is to refuse that one.
+// The connections that may give way, the first to go first. For descriptors, every one: each
+// holds one. For the budget, every holder but the one whose run asks: the other way is to
+// refuse that one.
 std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) const {
-  const Clock::time_point now = context_.now;
   std::vector<std::pair<Standing, Connection*>> standings;
-  for (ConnectionState state : giving_way_states)
+  for (ConnectionState state : holding_states)
     for (Connection* at = lists_[state].earliest(); at; at = lists_[state].later_than(*at)) {
-      if (holding_budget && (at == running_ || at->budget_held() == 0)) continue;
-      const Standing standing = at->standing();
-      if (holding_budget || may_give_way(standing, now)) standings.emplace_back(standing, at);
+      const std::size_t holds = holding_budget ? at->budget_held() : 1;
+      if (holding_budget && (at == running_ || holds == 0)) continue;
+      Standing standing = at->standing();
+      standing.holds = holds;
+      standings.emplace_back(standing, at);
     }
-  std::sort(standings.begin(), standings.end(), [now](const auto& a, const auto& b) {
-    return gives_way_before(a.first, b.first, now);
-  });
+  std::sort(standings.begin(), standings.end(),
+            [](const auto& a, const auto& b) { return gives_way_before(a.first, b.first); });
   std::vector<Connection*> order;
   order.reserve(standings.size());
   for (const auto& standing : standings) order.push_back(standing.second);
@@ -228,9 +222,9 @@ void Worker::accept() {
     const AcceptBackoff::Pause pause = backoff.failed(clock_());
     if (pause.logged)
       log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
-    // Out of descriptors, and not for a moment only: besides the pause, the connections that
-    // cost most for what they have achieved give theirs up, so that clients holding every
-    // descriptor can't lock everyone else out.
+    // Out of descriptors, and not for a moment only: besides the pause, the first connection
+    // of each thread in the order of giving way gives its descriptor up, so that clients
+    // holding every descriptor can't lock everyone else out.
     if ((err == EMFILE || err == ENFILE) && pause.logged && *pause.logged >= give_way_from)
       accepting_.descriptors_ran_out();
     paused_until_ = pause.until;
@@ -292,13 +286,13 @@ void Worker::rejoin_listener_at_the_back() {
 
 std::size_t Worker::holding() const {
   std::size_t held = 0;
-  for (ConnectionState state : giving_way_states) held += lists_[state].size();
-  return held + lists_[ConnectionState::draining].size();
+  for (ConnectionState state : holding_states) held += lists_[state].size();
+  return held;
 }
 
 void Worker::free_closed() {
   ConnectionList<Connection>& closed = lists_[ConnectionState::closed];
-  while (Connection* gone = closed.earliest()) closed.close(*gone);
+  while (Connection* gone = closed.earliest()) closed.free(*gone);
 }
 
 // At once while connections wait for their turn or accepting may go on; otherwise until the
@@ -315,7 +309,8 @@ int Worker::wait_timeout() const {
   }
   if (const Connection* oldest = lists_[ConnectionState::draining].earliest())
     sooner(oldest->drain_deadline());
-  if (!lists_[ConnectionState::flushing].empty()) sooner(next_flush_look_);
+  if (const Connection* oldest = lists_[ConnectionState::flushing].earliest())
+    sooner(oldest->entered() + flush_look_interval);
   if (!until) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - clock_()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));

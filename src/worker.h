@@ -61,8 +61,8 @@ class Worker final : public MakesRoom {
 
   // From any thread.
   void stop();
-  // A few of the connections that cost most for what they have achieved close, to give their
-  // descriptors to new clients.
+  // Its first connection in the order of giving way closes, to give its descriptor to a new
+  // client.
   void give_way();
   // Serves `fd`, accepted by another thread that holds more than its share.
   void take_over(Descriptor fd);
@@ -71,9 +71,9 @@ class Worker final : public MakesRoom {
     return held_.load(std::memory_order_relaxed) + handed_count_.load(std::memory_order_relaxed);
   }
 
-  // On its own thread: the connections that cost most for what they have achieved, and hold
-  // some of the budget, close until `bytes` of it are back. Whether any closed. When its own
-  // holders are not enough, the other threads are asked to close theirs for the rest.
+  // On its own thread: the connections holding the budget close, those that hold most first,
+  // until `bytes` of it are back. Whether any closed. When its own holders are not enough, the
+  // other threads are asked to close theirs for the rest.
   bool make_room(std::size_t bytes) override;
   // From any thread: closes its holders, in the same order, until `bytes` are back.
   void give_budget_back(std::size_t bytes);
@@ -109,7 +109,6 @@ class Worker final : public MakesRoom {
   Connection* running_ = nullptr;  // the connection whose run is under way
   bool listener_ready_ = true;     // accepting may find connections
   std::optional<Clock::time_point> paused_until_;
-  Clock::time_point next_flush_look_{};
   Watched listener_tag_{WatchedKind::listener};
   std::atomic<bool> stopping_ = false;
   std::atomic<unsigned> give_way_asked_ = 0;

@@ -42,7 +42,7 @@ TEST(ConnectionList, KeepsTheOrderOfEntryAndOwnsItsMembers) {
     EXPECT_EQ(order(other), "c");
     EXPECT_EQ(c.entered(), at(5)) << "entered its new list then";
 
-    list.close(b);
+    list.free(b);
     EXPECT_EQ(freed, "b");
     EXPECT_EQ(order(list), "a");
     EXPECT_EQ(list.size(), 1u);

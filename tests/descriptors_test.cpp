@@ -72,8 +72,8 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   ASSERT_READY(kivo);
 
   // Far more clients than 32 descriptors hold, each with a request: the kernel completes their
-  // handshakes, and kivo accepts until it runs out. Those it took are kept busy, so none of
-  // them may give way, and the failures follow each other.
+  // handshakes, and kivo accepts until it runs out. Each is served all the same: those served
+  // and idle give way to those waiting in the kernel's queue.
   std::vector<Connection> crowd;
   for (int i = 0; i < 60; ++i) {
     auto c = Connection::open(AF_INET, kivo.port);
@@ -81,49 +81,35 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
     ASSERT_TRUE(c->send(request("GET", "/")));
     crowd.push_back(std::move(*c));
   }
+  std::vector<std::string> replies(crowd.size());
+  const auto answered = [&] {
+    return std::count_if(replies.begin(), replies.end(), [](const std::string& reply) {
+      return reply.starts_with("HTTP/1.1 200 OK") && reply.ends_with("</html>\n");
+    });
+  };
+  for (auto until = Clock::now() + 20s; Clock::now() < until && answered() < 60;) {
+    for (std::size_t i = 0; i < crowd.size(); ++i) read_ready(crowd[i].fd(), replies[i], SIZE_MAX);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(answered(), 60);
 
-  // The pauses double from 5ms to 1s, then stay at 1s.
-  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
-                                             "160ms", "320ms", "640ms", "1s",   "1s"};
+  // The pause is logged with its cause, from the shortest; how it doubles while nothing can
+  // give way is the worker's test, on its own clock.
   const std::regex line(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
-  std::vector<std::string> pauses;
-  std::string cause;
-  std::vector<std::string> replies(crowd.size());
-  for (auto deadline = Clock::now() + 10s;
-       Clock::now() < deadline && pauses.size() < doubling.size();) {
-    keep_busy(crowd, replies, 100ms);
+  std::smatch first;
+  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
     collect_output(kivo.process(), 10ms);
-    pauses.clear();
-    std::istringstream err(kivo.process().err());
-    for (std::string text; std::getline(err, text);) {
-      std::smatch m;
-      if (!std::regex_match(text, m, line)) continue;
-      cause = m[1];
-      pauses.push_back(m[2]);
-    }
+    const std::string err = kivo.process().err();
+    std::istringstream lines(err);
+    std::string text;
+    while (std::getline(lines, text) && !std::regex_match(text, first, line)) {}
+    if (!first.empty()) break;
   }
-  ASSERT_GE(pauses.size(), doubling.size()) << kivo.process().err();
-  pauses.resize(doubling.size());
-  EXPECT_EQ(pauses, doubling);
-  EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
-
-  // Every waiting client is served as the ones before it finish and give their descriptors back.
-  for (auto& c : crowd) ASSERT_TRUE(c.send(request("GET", "/", "Connection: close\r\n")));
-  int answered = 0;
-  for (std::size_t i = 0; i < crowd.size(); ++i) {
-    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
-      if (!read_ready(crowd[i].fd(), replies[i], SIZE_MAX)) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    const std::size_t last = replies[i].rfind("HTTP/1.1 ");
-    if (last != std::string::npos && replies[i].compare(last, 15, "HTTP/1.1 200 OK") == 0 &&
-        replies[i].find("Connection: close", last) != std::string::npos &&
-        replies[i].ends_with("</html>\n"))
-      ++answered;
-    crowd[i].close();
-  }
-  EXPECT_EQ(answered, static_cast<int>(crowd.size()));
+  ASSERT_FALSE(first.empty()) << kivo.process().err();
+  EXPECT_NE(first.str(1).find("too many open files"), std::string::npos) << first.str(1);
+  EXPECT_EQ(first.str(2), "5ms");
+  for (auto& c : crowd) c.close();
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
   EXPECT_TRUE(kivo.alive()) << kivo.process().err();
 }

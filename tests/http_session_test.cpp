@@ -360,6 +360,7 @@ std::pair<std::string, bool> feed(HttpSession& session, std::string_view bytes) 
     if (!batch.wants_read) continue;
     if (at == bytes.size()) return {without_dates(written), false};
     const auto space = session.read_space();
+    if (space.size() == 0) continue;  // no room: the next batch refuses
     const std::size_t n = std::min(space.size(), bytes.size() - at);
     std::memcpy(space.data(), bytes.data() + at, n);
     session.received(n);
@@ -381,9 +382,10 @@ TEST(HttpSession, RefusesAHeadPastTheSharedBudget) {
       EXPECT_EQ(feed(second, start), std::pair(refusal("503 Service Unavailable"), true));
     }
     EXPECT_EQ(feed(first, "\r\n\r\n"), std::pair(page_ok, false));
-    // The big buffer goes with the head it held, and its bytes go back to the budget.
+    // The big buffer goes with the head it held, and its bytes go back to the budget but for
+    // a read buffer's.
     feed(first, get("/"));
-    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(budget.held(), HeldBytes::small_size);
     HttpSession third(replies(), budget);
     EXPECT_EQ(feed(third, start + "\r\n\r\n"), std::pair(page_ok, false));
   }
@@ -405,7 +407,8 @@ TEST(HttpSession, CountsALocationInTheSharedBudget) {
     EXPECT_FALSE(closed);
     EXPECT_GE(budget.held(), 30u * 1024) << "the location is counted while its batch is out";
     EXPECT_TRUE(session.next().wants_read);
-    EXPECT_EQ(budget.held(), 0u) << "the location goes once its batch is written";
+    EXPECT_EQ(budget.held(), HeldBytes::small_size)
+        << "the location goes once its batch is written, the read buffer stays";
     EXPECT_TRUE(session.idle());
   }
   {
@@ -436,7 +439,8 @@ class RoomMaker final : public MakesRoom {
 };
 
 // When the budget has no room, the session asks once for room to be made and tries again; what
-// still doesn't fit is refused with 503, never 431, and a small Location never needs room.
+// still doesn't fit is refused with 503, never 431. Every byte held for a client counts: the
+// read buffer, and a Location however short.
 TEST(HttpSession, AsksForRoomOnceWhenTheBudgetIsFull) {
   const std::string big_head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(10'000, 'a') + "\r\n\r\n";
   // As Locations: 6,001 bytes, and exactly as many as a small read buffer holds.
@@ -449,29 +453,40 @@ TEST(HttpSession, AsksForRoomOnceWhenTheBudgetIsFull) {
   const std::string long_location = encoded(long_path);
   ASSERT_EQ(encoded(small_path).size(), HeldBytes::small_size);
   const std::string no_room = refusal("503 Service Unavailable");
+  constexpr std::size_t read_buffer = HeldBytes::small_size;
   const struct {
     std::string name, request;
+    std::size_t spare;  // of the budget, besides what others hold
     bool others_hold, room_maker, says_freed;
     std::string reply;
     std::vector<std::size_t> asked_for;
   } cases[] = {
-      {"a big head, room made", big_head, true, true, true, page_ok, {16384}},
-      {"a big head, no room made", big_head, true, true, false, no_room, {16384}},
-      {"a big head, room said to be made but still none", big_head, false, true, true, no_room,
-       {16384}},
-      {"a big head, no one to ask", big_head, false, false, false, no_room, {}},
-      {"a small request, nothing to ask", get("/"), false, true, false, page_ok, {}},
-      {"a short location takes no share", get("//a/../b"), false, true, false, redirect("/b"), {}},
-      {"a location as long as a small buffer takes none", get("//" + small_path), false, true,
-       false, redirect(encoded(small_path)), {}},
-      {"a long location, room made", get("//" + long_path), true, true, true,
+      {"a big head, room made", big_head, read_buffer, true, true, true, page_ok, {16384}},
+      {"a big head, no room made", big_head, read_buffer, true, true, false, no_room, {16384}},
+      {"a big head, room said to be made but still none", big_head, read_buffer, false, true, true,
+       no_room, {16384}},
+      {"a big head, no one to ask", big_head, read_buffer, false, false, false, no_room, {}},
+      {"a small request within the room left", get("/"), read_buffer, false, true, false, page_ok,
+       {}},
+      {"a small request, room made for its read buffer", get("/"), 0, true, true, true, page_ok,
+       {read_buffer}},
+      {"a small request, no room for its read buffer", get("/"), 0, true, true, false, no_room,
+       {read_buffer}},
+      {"a short location, room made", get("//a/../b"), read_buffer, true, true, true,
+       redirect("/b"), {2}},
+      {"a short location, no room made", get("//a/../b"), read_buffer, true, true, false, no_room,
+       {2}},
+      {"a location as long as a small buffer", get("//" + small_path), read_buffer, true, true,
+       true, redirect(encoded(small_path)), {read_buffer}},
+      {"a long location, room made", get("//" + long_path), read_buffer, true, true, true,
        redirect(long_location), {long_location.size()}},
-      {"a long location, no room made", get("//" + long_path), true, true, false, no_room,
-       {long_location.size()}},
+      {"a long location, no room made", get("//" + long_path), read_buffer, true, true, false,
+       no_room, {long_location.size()}},
   };
   for (const auto& c : cases) {
-    // The budget is full: others hold all of it, or a stranger that never gives way.
-    ClientBudget budget(64 * 1024);
+    // The budget is full but for `spare`: others hold the rest, or a stranger that never gives
+    // way.
+    ClientBudget budget(64 * 1024 + c.spare);
     std::vector<HeldBytes> holders;
     holders.push_back(HeldBytes::budgeted(budget, 64 * 1024));
     HeldBytes stranger = c.others_hold ? HeldBytes() : std::move(holders.back());
@@ -500,16 +515,39 @@ TEST(HttpSession, SaysHowMuchOfTheBudgetItHolds) {
   feed(session, std::string(20'000, 'a'));
   EXPECT_EQ(session.budget_held(), 65536u) << "grown again";
   feed(session, "\r\n\r\n");
-  EXPECT_EQ(session.budget_held(), 0u) << "answered, its buffer given back";
+  EXPECT_EQ(session.budget_held(), HeldBytes::small_size) << "answered, back to a read buffer";
   feed(session, get("//a"));
-  EXPECT_EQ(session.budget_held(), 0u) << "a short location";
+  EXPECT_EQ(session.budget_held(), HeldBytes::small_size + 2) << "a short location";
   const std::string long_path(2'000, '\xff');
   const auto [written, closed] = feed(session, get("//" + long_path));
   ASSERT_FALSE(closed) << written;
-  EXPECT_EQ(session.budget_held(), 1 + 3 * long_path.size()) << "a long location being written";
+  EXPECT_EQ(session.budget_held(), HeldBytes::small_size + 1 + 3 * long_path.size())
+      << "a long location being written";
   EXPECT_EQ(session.budget_held(), budget.held());
   session.next();
-  EXPECT_EQ(session.budget_held(), 0u) << "the location goes once written";
+  EXPECT_EQ(session.budget_held(), HeldBytes::small_size) << "the location goes once written";
+  session.restart();
+  EXPECT_EQ(budget.held(), 0u) << "a session back in its pool holds nothing";
+}
+
+// Read buffers count in the budget whether new or from their thread's pool: past it a session
+// gets none, and its request is refused with 503; each given back makes room for another.
+TEST(HttpSession, ReadBuffersCountInTheBudget) {
+  ClientBudget budget(2 * HeldBytes::small_size);
+  const std::string half = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int round = 0; round < 2; ++round) {  // the second takes pooled buffers
+    HttpSession first(replies(), budget), second(replies(), budget);
+    EXPECT_EQ(feed(first, half), std::pair(std::string(), false));
+    EXPECT_EQ(feed(second, half), std::pair(std::string(), false));
+    EXPECT_EQ(budget.held(), 2 * HeldBytes::small_size);
+    {
+      HttpSession third(replies(), budget);
+      EXPECT_EQ(feed(third, half), std::pair(refusal("503 Service Unavailable"), true));
+    }
+    first.restart();
+    HttpSession fourth(replies(), budget);
+    EXPECT_EQ(feed(fourth, get("/")), std::pair(page_ok, false)) << "round " << round;
+  }
   EXPECT_EQ(budget.held(), 0u);
 }
 

@@ -101,17 +101,20 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
   raise_descriptor_limit(1024);
   Kivo kivo;
   ASSERT_READY(kivo);
-  // 255 heads whose buffers have grown to 1 MiB, and 64 of just over 4 KiB whose buffers have
-  // grown to 16 KiB: 256 MiB in all. Each goes once kivo has read all of the one before, so that no
-  // two buffers grow at once and none is refused on the way.
+  // 255 heads whose buffers have grown to 1 MiB, 63 of just over 4 KiB whose buffers have grown
+  // to 16 KiB, and 3 begun heads in read buffers of 4 KiB: 256 MiB but for one read buffer's
+  // 4 KiB. Each goes once kivo has read all of the one before, so that no two buffers grow at
+  // once and none is refused on the way.
   const std::string big = "GET / HTTP/1.1\r\nHost: memory\r\nX-Big: " + std::string(1'040'000, 'a');
   const std::string small = "GET / HTTP/1.1\r\nHost: memory\r\nCookie: " + std::string(5'000, 'c');
-  constexpr int big_heads = 255, small_heads = 64;
+  const std::string begun = "GET / HTTP/1.1\r\nHost: memory\r\n";
+  constexpr int big_heads = 255, small_heads = 63, begun_heads = 3;
   std::vector<Connection> holders;
-  for (int i = 0; i < big_heads + small_heads; ++i) {
+  for (int i = 0; i < big_heads + small_heads + begun_heads; ++i) {
     auto c = Connection::open(AF_INET, kivo.port, 5s, 4096);
     ASSERT_TRUE(c) << "holder " << i;
-    ASSERT_TRUE(c->send(i < big_heads ? big : small, 10s)) << "holder " << i;
+    const std::string& head = i < big_heads ? big : i < big_heads + small_heads ? small : begun;
+    ASSERT_TRUE(c->send(head, 10s)) << "holder " << i;
     // Read by kivo: its socket for this client holds nothing unread.
     sockaddr_in local{};
     socklen_t size = sizeof local;
@@ -136,6 +139,8 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
   ASSERT_EQ(answered(), 0) << "holders refused: the budget is not all theirs";
   const long holding = resident_kib(kivo.pid());
 
+  // The redirect's read buffer takes the last of the budget, and its Location needs room: the
+  // biggest holder gives way. The Cookie then finds room.
   const struct {
     const char* what;
     std::string request;
@@ -160,6 +165,8 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
   });
   std::printf("[ figures  ] %ld of the %zu holders still open\n", static_cast<long>(stayed),
               holders.size());
+  EXPECT_EQ(static_cast<std::size_t>(stayed), holders.size() - 1)
+      << "one of the biggest holders gave way, and no more";
   EXPECT_TRUE(kivo.alive()) << kivo.process().err();
 }
 

@@ -57,7 +57,12 @@ Conversation converse(const PreparedReplies& replies, std::string_view input, Ne
       break;
     }
     const auto space = session.read_space();
-    if (space.size() == 0) broke("room to read when a read is wanted");
+    if (space.size() == 0) {
+      // No room in the budget for a read buffer: the next batch refuses the request.
+      if (!session.next().close) broke("a refusal when there is no room to read");
+      result.closed = true;
+      break;
+    }
     if (session.buffer_capacity() > max_head_bytes) broke("the read buffer within max_head_bytes");
     result.largest_buffer = std::max(result.largest_buffer, session.buffer_capacity());
     const std::size_t most = std::min(space.size(), input.size() - at);

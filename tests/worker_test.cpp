@@ -3,6 +3,7 @@
 // wait's timeout are checked one round at a time.
 #include "worker.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,10 +28,14 @@ Clock::time_point fake_now = Clock::time_point(seconds(1000));
 Clock::time_point fake_clock() { return fake_now; }
 
 // A client's end of a socket pair whose other end the worker accepts.
-using Client = PairClient;
+struct Client : PairClient {
+  int served_fd = -1;  // the worker's end, as its descriptor number
+  // The worker closed its end (no descriptor is opened meanwhile to take the number).
+  bool served_end_closed() const { return ::fcntl(served_fd, F_GETFD) == -1 && errno == EBADF; }
+};
 
 struct Thread {
-  Thread() {
+  explicit Thread(std::string_view page_text = page) : replies(page_text) {
     fake_now = Clock::time_point(seconds(1000));
     // Stands for the listening socket: readable whenever a connection is queued.
     accepting.listener = listener.get();
@@ -51,9 +56,14 @@ struct Thread {
   }
 
   // A new client, accepted in the worker's next round once it has sent `first`.
-  Client& connect(std::string_view first = "") {
-    auto [client, served] = socket_pair();
-    clients.push_back({std::move(client)});
+  Client& connect(std::string_view first = "") { return connect(socket_pair(), first); }
+  // The same over TCP, with the client's receive buffer this small when given.
+  Client& connect_tcp(std::string_view first = "", int receive_buffer = 0) {
+    return connect(tcp_pair(receive_buffer), first);
+  }
+  Client& connect(std::pair<Descriptor, Descriptor> ends, std::string_view first) {
+    auto [client, served] = std::move(ends);
+    clients.push_back({{std::move(client)}, served.get()});
     queued.push_back(std::move(served));
     if (!first.empty()) clients.back().send(first);
     const std::uint64_t one = 1;
@@ -63,7 +73,7 @@ struct Thread {
   void round() { worker->round(50); }
   std::size_t in(ConnectionState state) const { return worker->connections()[state].size(); }
 
-  PreparedReplies replies{page};
+  PreparedReplies replies;
   Descriptor listener{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
   Accepting accepting;
   std::deque<Descriptor> queued;
@@ -82,13 +92,12 @@ TEST(Worker, WaitsUntilTheNearestThingDue) {
   const Client& refused = thread.connect("BAD\r\n\r\n");
   thread.round();
   ASSERT_EQ(thread.in(ConnectionState::flushing), 1u) << "the refusal is not read yet";
-  EXPECT_GE(thread.worker->wait_timeout(), 0);
-  EXPECT_LE(thread.worker->wait_timeout(), 20);
+  EXPECT_EQ(thread.worker->wait_timeout(), 2000) << "a look in case the kernel never says";
 
   EXPECT_EQ(without_dates(refused.read()), refusal("400 Bad Request"));
-  fake_now += milliseconds(20);
   thread.round();
-  ASSERT_EQ(thread.in(ConnectionState::draining), 1u) << "the client has the whole refusal";
+  ASSERT_EQ(thread.in(ConnectionState::draining), 1u)
+      << "the kernel said the client has the whole refusal, with no time gone";
   EXPECT_EQ(thread.worker->wait_timeout(), 500);
   fake_now += milliseconds(499);
   EXPECT_EQ(thread.worker->wait_timeout(), 1);
@@ -139,57 +148,127 @@ TEST(Worker, AClientThatNeverPausesLetsTheOthersGoFirst) {
   EXPECT_EQ(without_dates(long_body.read()), page_reply(page));
 }
 
-// When descriptors run out, connections that have not moved what a moving connection does give
-// way one at a time, idle ones first, the slowest next; ones whose bytes move stay.
-TEST(Worker, GivesWayByWhatEachCostsForWhatItAchieved) {
-  Thread thread;
-  const Client& idle = thread.connect(get("/"));
-  const Client& trickler = thread.connect("GET / HTTP/1.1\r\nHo");
-  const Client& mover = thread.connect(
-      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 60000\r\n\r\n" + std::string(60'000, 'x'));
+// Reads what `client` is sent, running the worker's rounds, until `bytes` have come.
+std::string take(Thread& thread, const Client& client, std::size_t bytes) {
+  std::string got;
+  for (int rounds = 0; rounds < 1000 && got.size() < bytes; ++rounds) {
+    thread.round();
+    got += client.read();
+  }
+  return got;
+}
+
+// When descriptors run out, one connection gives way at a time: idle ones first, the least
+// recently answered first, however much they took before; then those never served, the
+// oldest first, whatever they send or were sent; then those served, the newest first.
+TEST(Worker, GivesWayIdleFirstThenNeverServedOldestFirstThenServedNewestFirst) {
+  const std::string big_page(20'000, 'p');
+  Thread thread(big_page);
+  // As sent: the Date's value in place of "D".
+  const std::size_t reply_size =
+      page_reply(big_page).size() - 1 + std::string_view("Sat, 26 Dec 2026 09:41:00 GMT").size();
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += get("/");
+
+  Client& served_old = thread.connect_tcp(get("/"));
+  ASSERT_EQ(take(thread, served_old, reply_size).size(), reply_size);
+  served_old.send(many);  // and takes none of it
   thread.round();
-  EXPECT_EQ(without_dates(idle.read()), page_reply(page));
-  EXPECT_EQ(without_dates(mover.read()), page_reply(page));
-  fake_now += seconds(2);
-  const Client& newcomer = thread.connect("GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n");
+  fake_now += seconds(1);
+  Client& downloaded_then_idle = thread.connect_tcp(many);
+  ASSERT_EQ(take(thread, downloaded_then_idle, 50 * reply_size).size(), 50 * reply_size);
+  fake_now += seconds(1);
+  Client& idle = thread.connect_tcp(get("/"));
+  ASSERT_EQ(take(thread, idle, reply_size).size(), reply_size);
+  fake_now += seconds(1);
+  // Its receive buffer holds less than a reply, and it never reads: 50 replies asked, part of
+  // one taken by its kernel.
+  Client& never_reading = thread.connect_tcp(many, 2048);
   thread.round();
-  ASSERT_EQ(thread.worker->held(), 4u);
+  fake_now += seconds(1);
+  Client& endless_body =
+      thread.connect("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n");
+  thread.round();
+  endless_body.send(std::string(60'000, 'b'));
+  thread.round();
+  fake_now += seconds(1);
+  Client& served_new = thread.connect_tcp(get("/"));
+  ASSERT_EQ(take(thread, served_new, reply_size).size(), reply_size);
+  served_new.send("GET / HTTP/1.1\r\nHo");
+  thread.round();
+  fake_now += seconds(1);
+  Client& newcomer = thread.connect("GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n");
+  thread.round();
+  ASSERT_EQ(thread.worker->held(), 7u);
 
   const std::pair<const char*, const Client*> named[] = {
-      {"idle", &idle}, {"trickler", &trickler}, {"mover", &mover}, {"newcomer", &newcomer}};
+      {"downloaded_then_idle", &downloaded_then_idle}, {"idle_since", &idle},
+      {"never_reading", &never_reading}, {"endless_body", &endless_body},
+      {"newcomer", &newcomer}, {"served_new", &served_new}, {"served_old", &served_old}};
   std::string order;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 7; ++i) {
+    if (!endless_body.served_end_closed()) endless_body.send(std::string(1'000, 'b'));
     thread.worker->give_way();
     thread.round();
     for (const auto& [name, client] : named)
-      if (order.find(name) == std::string::npos && client->closed()) order += std::string(name) + " ";
+      if (order.find(name) == std::string::npos && client->served_end_closed())
+        order += std::string(name) + " ";
   }
-  EXPECT_EQ(order, "idle trickler newcomer ")
-      << "idle after one page; 20 bytes in two seconds; 40 in its first; 60 KB in two seconds stays";
-  EXPECT_EQ(thread.worker->held(), 1u);
+  EXPECT_EQ(order,
+            "downloaded_then_idle idle_since never_reading endless_body newcomer served_new served_old ");
+  EXPECT_EQ(thread.worker->held(), 0u);
 }
 
-// When the budget has no room, the holders that moved least for what they hold close until
-// enough of it is back, whatever their pace.
-TEST(Worker, MakesRoomInTheBudgetFromTheSlowestHolders) {
+// A connection closed with a request begun is told why; an idle one just closes.
+TEST(Worker, GivingWayWithARequestBegunSays503) {
   Thread thread;
-  const std::string big_head_start = "GET / HTTP/1.1\r\nCookie: " + std::string(20'000, 'c');
-  const Client& slow = thread.connect(big_head_start);
+  const Client& idle = thread.connect(get("/"));
   thread.round();
-  fake_now += seconds(5);
-  const Client& fast = thread.connect(big_head_start);
-  const Client& small = thread.connect("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(without_dates(idle.read()), page_reply(page));
+  fake_now += seconds(1);
+  const Client& begun = thread.connect("GET / HTTP/1.1\r\nHost: h\r\n");
+  thread.round();
+  thread.worker->give_way();
+  thread.round();
+  EXPECT_EQ(idle.read(), "");
+  EXPECT_TRUE(idle.closed());
+  EXPECT_FALSE(begun.closed());
+  thread.worker->give_way();
+  thread.round();
+  EXPECT_EQ(without_dates(begun.read()), refusal("503 Service Unavailable"));
+  EXPECT_TRUE(begun.closed());
+}
+
+// When the budget has no room, the holder holding most closes first, whatever its age or
+// pace; among equal holders the order of giving way decides. Every read buffer counts.
+TEST(Worker, MakesRoomInTheBudgetFromTheBiggestHolders) {
+  Thread thread;
+  const Client& small_old = thread.connect("GET / HTTP/1.1\r\n");
   thread.round();
   fake_now += seconds(1);
+  const Client& cookie = thread.connect("GET / HTTP/1.1\r\nCookie: " + std::string(5'000, 'c'));
+  thread.round();
+  fake_now += seconds(1);
+  const Client& big_head =
+      thread.connect("GET / HTTP/1.1\r\nX-Big: " + std::string(100'000, 'b'));
+  for (int i = 0; i < 4; ++i) thread.round();
+  fake_now += seconds(1);
+  const Client& small_new = thread.connect("GET / HTTP/1.1\r\n");
+  thread.round();
 
   EXPECT_TRUE(thread.worker->make_room(1));
-  EXPECT_TRUE(slow.closed()) << "20 KB in six seconds";
-  EXPECT_FALSE(fast.closed()) << "20 KB in one second";
-  EXPECT_FALSE(small.closed()) << "holds nothing of the budget";
-  EXPECT_TRUE(thread.worker->make_room(1'000'000)) << "the other holder goes too";
-  EXPECT_TRUE(fast.closed());
+  EXPECT_TRUE(big_head.closed()) << "holds the most";
+  EXPECT_FALSE(cookie.closed());
+  EXPECT_TRUE(thread.worker->make_room(1));
+  EXPECT_TRUE(cookie.closed()) << "holds more than a read buffer";
+  EXPECT_FALSE(small_old.closed());
+  EXPECT_FALSE(small_new.closed());
+  EXPECT_TRUE(thread.worker->make_room(1));
+  EXPECT_TRUE(small_old.closed()) << "never served, the older of two read buffers";
+  EXPECT_FALSE(small_new.closed());
+  EXPECT_TRUE(thread.worker->make_room(1));
+  EXPECT_TRUE(small_new.closed());
   EXPECT_FALSE(thread.worker->make_room(1)) << "no holder is left";
-  EXPECT_FALSE(small.closed());
 }
 
 // A thread with no holders of its own to close asks the others, which close theirs.
