@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -43,6 +44,9 @@ class Blocks {
 };
 
 thread_local Blocks connection_blocks;
+
+// Connections of every thread, counted as they open.
+std::atomic<std::uint64_t> connections_opened{0};
 
 // Where a batch of replies is put together for one write: the page and a little more.
 thread_local std::array<char, 16 * 1024> one_block;
@@ -92,7 +96,7 @@ void Connection::operator delete(void* block, std::size_t bytes) {
 Connection& Connection::open(Descriptor fd, Context& context) {
   Connection& connection = context.lists[ConnectionState::first_read].add(
       std::unique_ptr<Connection>(new Connection(std::move(fd), context)), context.now);
-  connection.opened_ = connection.ticks_now();
+  connection.opened_ = connections_opened.fetch_add(1, std::memory_order_relaxed) + 1;
   return connection;
 }
 
@@ -303,16 +307,6 @@ std::uint32_t Connection::unsent() const {
   return ::ioctl(fd_.get(), SIOCOUTQ, &bytes) == 0 ? static_cast<std::uint32_t>(bytes) : 0;
 }
 
-using Ticks = std::chrono::duration<std::uint32_t, std::centi>;
-
-std::uint32_t Connection::ticks_now() const {
-  return std::chrono::duration_cast<Ticks>(context_->now - context_->began).count();
-}
-
-Clock::time_point Connection::time_of(std::uint32_t ticks) const {
-  return context_->began + std::chrono::duration_cast<Clock::duration>(Ticks(ticks));
-}
-
 // `bytes` of a batch went to the kernel; the batch's first whole reply, if it has one, ends
 // `first_reply_bytes` into it.
 void Connection::handed(std::size_t bytes, std::size_t first_reply_bytes) {
@@ -331,9 +325,9 @@ Standing Connection::standing() const {
   const bool answered =
       state_ == ConnectionState::between_requests || state_ == ConnectionState::draining;
   if (served && answered && in_kernel == 0)
-    return {.kind = Standing::Kind::idle, .since = entered()};
+    return {.kind = Standing::Kind::idle, .answered = entered(), .opened = opened_};
   return {.kind = served ? Standing::Kind::served : Standing::Kind::never_served,
-          .since = time_of(opened_)};
+          .opened = opened_};
 }
 
 }  // namespace kivo

@@ -115,7 +115,6 @@ class Connection : public Listed, public Watched {
     EventLoop& loop;
     ConnectionLists& lists;
     Clock::time_point now;
-    Clock::time_point began;  // when the thread began
   };
 
   // Accepted: in `first_read`, owned by its list from now on. The caller runs it.
@@ -162,8 +161,6 @@ class Connection : public Listed, public Watched {
   bool drop_incoming(std::uint32_t* dropped);
   void handed(std::size_t bytes, std::size_t first_reply_bytes);
   std::uint32_t unsent() const;
-  std::uint32_t ticks_now() const;
-  Clock::time_point time_of(std::uint32_t ticks) const;
 
   // Writing: the rest of a write that the socket cut short, `left` buffers from `next`, the
   // first `skip` bytes of the first of them sent. They point into the session and the replies,
@@ -194,9 +191,9 @@ class Connection : public Listed, public Watched {
     Writing writing_{};
     Draining draining_;
   };
-  // When it opened, in hundredths of a second since its thread began (enough for 497 days, in
-  // half the bytes of a time).
-  std::uint32_t opened_ = 0;
+  // Where it came among every connection of the process, on any thread: connections accepted
+  // in the same moment still stand one after another.
+  std::uint64_t opened_ = 0;
   // Where its first whole reply ends in what it handed the kernel (0: none yet). The client
   // takes bytes in order, so once it has taken that many it has been served.
   std::uint32_t first_reply_end_ = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "connection_list.h"
 
@@ -23,8 +24,8 @@ struct Standing {
     // Its client has taken a whole reply, and has more asked or under way.
     served,
   } kind = Kind::never_served;
-  // Idle: when it was last answered. Otherwise: when it opened.
-  Clock::time_point since{};
+  Clock::time_point answered{};  // idle: when it was last answered
+  std::uint64_t opened = 0;      // where it stands among all connections in the order they came
 };
 
 // Whether `a` gives way before `b`: the one holding more first; among equal holders, idle ones

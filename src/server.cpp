@@ -28,7 +28,6 @@ struct Server::State {
     accepting.where = std::string("accept tcp ") + (listening.ipv6 ? "[::]" : "0.0.0.0") + ":" +
                       std::to_string(listening.port);
     accepting.end_serving = [this](Error error) { end(std::move(error)); };
-    accepting.descriptors_ran_out = [this] { give_way_everywhere(); };
   }
 
   // A serving thread's worker; nothing when descriptors or memory ran out (serving goes on
@@ -46,12 +45,6 @@ struct Server::State {
   void drop_last_worker() {
     const std::lock_guard lock(workers_lock);
     workers.pop_back();
-  }
-
-  // Each thread closes its own connections that cost most, on its own loop.
-  void give_way_everywhere() {
-    const std::lock_guard lock(workers_lock);
-    for (auto& worker : workers) worker->give_way();
   }
 
   // Serving ends with the first thread's error that ends it.
@@ -155,9 +148,20 @@ unsigned serving_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Every descriptor the system allows: each connection holds one, and the soft limit (1,024 under
+// systemd) would start a shortage at a thousand clients. Nothing here uses select(), which
+// can't take descriptors past 1,024. Where the limit can't be raised kivo serves within it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 Error serve(std::string_view address, std::string_view page) {
+  raise_descriptor_limit();
   auto server = Server::open(address, page);
   if (!server) return server.error();
   return server.value()->run(serving_threads());

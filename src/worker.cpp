@@ -16,11 +16,10 @@ namespace {
 // The most connections one thread accepts, and serves, before the others on it get a turn.
 constexpr int accepts_per_turn = 32;
 
-// When accepting finds no descriptor, each thread closes this many of its connections, the
-// first in the order of giving way. Each thread judges only its own, so one each: a thread
-// would otherwise close better ones than another thread keeps. Failures that follow each other
-// close more, at the pace of the accept's retries.
-constexpr std::size_t closed_per_failure = 1;
+// When accepting finds no descriptor, this many connections close for each serving thread, the
+// first in the order of giving way across them all. Failures that follow each other close
+// more, at the pace of the accept's retries.
+constexpr std::size_t closed_per_failure_per_thread = 1;
 // A shortage that the connections ending on their own may clear closes nobody: giving way
 // begins with the third failure in a row, whose pause is this (35 ms after the first).
 constexpr std::chrono::milliseconds give_way_from{20};
@@ -54,7 +53,7 @@ Result<std::unique_ptr<Worker>> Worker::open(const PreparedReplies& replies, Acc
 Worker::Worker(const PreparedReplies& replies, Accepting& accepting, std::unique_ptr<EventLoop> loop,
                ClockSource clock)
     : accepting_(accepting), loop_(std::move(loop)), clock_(clock), sessions_(replies, this) {
-  context_.now = context_.began = clock_();
+  context_.now = clock_();
 }
 
 void Worker::run() {
@@ -71,7 +70,9 @@ void Worker::round(int longest_ms) {
   run_turns();
   look_at_flushing();
   end_overdue_drains();
-  if (give_way_asked_.exchange(0, std::memory_order_acq_rel) > 0) give_way_descriptors();
+  if (const std::uint64_t shortage = naming_asked_.exchange(0, std::memory_order_acq_rel))
+    name_first(shortage);
+  close_first();
   if (const std::size_t asked = budget_asked_.exchange(0, std::memory_order_acq_rel)) close_holders(asked);
   // What closed so far goes before new connections come, which take its memory.
   free_closed();
@@ -86,8 +87,20 @@ void Worker::stop() {
 }
 
 void Worker::give_way() {
-  give_way_asked_.fetch_add(1, std::memory_order_acq_rel);
-  loop_->wake();
+  GivingWay& giving_way = *accepting_.giving_way;
+  const std::vector<Worker*> alone = {this};
+  const std::vector<Worker*>& workers = accepting_.workers.empty() ? alone : accepting_.workers;
+  std::uint64_t shortage;
+  {
+    const std::lock_guard lock(giving_way.lock);
+    shortage = ++giving_way.shortage;
+    giving_way.yet_to_name = workers.size();
+    giving_way.named.clear();
+  }
+  for (Worker* worker : workers) {
+    worker->naming_asked_.store(shortage, std::memory_order_release);
+    worker->loop_->wake();
+  }
 }
 
 void Worker::take_over(Descriptor fd) {
@@ -167,9 +180,56 @@ std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) con
   return order;
 }
 
-void Worker::give_way_descriptors() {
+// As many of its first as could be among the first of all; the last thread to name its own
+// picks the first of all and asks each thread to close those of its own.
+void Worker::name_first(std::uint64_t shortage) {
+  GivingWay& giving_way = *accepting_.giving_way;
+  const std::size_t threads = std::max<std::size_t>(1, accepting_.workers.size());
+  const std::size_t closing = closed_per_failure_per_thread * threads;
   const std::vector<Connection*> order = in_order_of_giving_way(false);
-  for (std::size_t i = 0; i < std::min(closed_per_failure, order.size()); ++i) order[i]->give_way();
+  const std::lock_guard lock(giving_way.lock);
+  if (giving_way.shortage != shortage) return;  // a later one is being decided
+  for (std::size_t i = 0; i < std::min(closing, order.size()); ++i) {
+    Standing standing = order[i]->standing();
+    standing.holds = 1;
+    giving_way.named.emplace_back(standing, this);
+  }
+  if (--giving_way.yet_to_name > 0) return;
+  std::vector<std::pair<Standing, Worker*>>& named = giving_way.named;
+  std::sort(named.begin(), named.end(),
+            [](const auto& a, const auto& b) { return gives_way_before(a.first, b.first); });
+  named.resize(std::min(closing, named.size()));
+  if (!named.empty())
+    for (const auto& [standing, worker] : named) worker->ask_to_close(named.back().first);
+  named.clear();
+}
+
+void Worker::ask_to_close(const Standing& last) {
+  {
+    const std::lock_guard lock(closing_lock_);
+    ++closing_asked_;
+    closing_last_ = last;
+  }
+  closing_pending_.store(true, std::memory_order_release);
+  loop_->wake();
+}
+
+void Worker::close_first() {
+  if (!closing_pending_.exchange(false, std::memory_order_acq_rel)) return;
+  std::size_t count;
+  Standing last;
+  {
+    const std::lock_guard lock(closing_lock_);
+    count = std::exchange(closing_asked_, 0);
+    last = closing_last_;
+  }
+  if (count == 0) return;
+  for (Connection* first : in_order_of_giving_way(false)) {
+    Standing standing = first->standing();
+    standing.holds = 1;
+    if (count-- == 0 || gives_way_before(last, standing)) return;
+    first->give_way();
+  }
 }
 
 bool Worker::make_room(std::size_t bytes) {
@@ -222,11 +282,11 @@ void Worker::accept() {
     const AcceptBackoff::Pause pause = backoff.failed(clock_());
     if (pause.logged)
       log_line("http: Accept error: " + text + "; retrying in " + pause_text(*pause.logged));
-    // Out of descriptors, and not for a moment only: besides the pause, the first connection
-    // of each thread in the order of giving way gives its descriptor up, so that clients
-    // holding every descriptor can't lock everyone else out.
+    // Out of descriptors, and not for a moment only: besides the pause, the first connections
+    // in the order of giving way give their descriptors up, so that clients holding every
+    // descriptor can't lock everyone else out.
     if ((err == EMFILE || err == ENFILE) && pause.logged && *pause.logged >= give_way_from)
-      accepting_.descriptors_ran_out();
+      give_way();
     paused_until_ = pause.until;
     return;
   }

@@ -27,6 +27,16 @@ class Worker;
 // One accept on `listener`: the new connection's descriptor, non-blocking, or -1 with errno.
 int accept_connection(int listener);
 
+// When descriptors run out the threads close, together, the first connections in one order of
+// giving way across all of them: each names its own first ones, and the last to name them
+// tells each thread how many of its own to close.
+struct GivingWay {
+  std::mutex lock;
+  std::uint64_t shortage = 0;  // the one being decided; a later one replaces it
+  std::size_t yet_to_name = 0;
+  std::vector<std::pair<Standing, Worker*>> named;
+};
+
 // What every serving thread's accepting shares: the listening socket, its run of failures,
 // the other threads, and what the threads must do together when one of them finds no
 // descriptor.
@@ -36,9 +46,9 @@ struct Accepting {
   AcceptBackoff backoff;
   std::function<int(int listener)> accept = accept_connection;
   std::function<void(Error)> end_serving;      // with the error that ends it
-  std::function<void()> descriptors_ran_out;   // every thread gives way
-  // Every serving thread, fixed before any of them runs.
+  // Every serving thread, fixed before any of them runs, and what they decide together.
   std::vector<Worker*> workers;
+  std::shared_ptr<GivingWay> giving_way = std::make_shared<GivingWay>();
 };
 
 class Worker final : public MakesRoom {
@@ -61,8 +71,8 @@ class Worker final : public MakesRoom {
 
   // From any thread.
   void stop();
-  // Its first connection in the order of giving way closes, to give its descriptor to a new
-  // client.
+  // From any thread: descriptors ran out, and the first connections in the order of giving way
+  // across every thread close, one for each thread, to give their descriptors to new clients.
   void give_way();
   // Serves `fd`, accepted by another thread that holds more than its share.
   void take_over(Descriptor fd);
@@ -89,7 +99,9 @@ class Worker final : public MakesRoom {
   void look_at_flushing();
   void end_overdue_drains();
   std::vector<Connection*> in_order_of_giving_way(bool holding_budget) const;
-  void give_way_descriptors();
+  void name_first(std::uint64_t shortage);
+  void ask_to_close(const Standing& last);
+  void close_first();
   std::size_t close_holders(std::size_t bytes);
   void accept();
   void place(Descriptor fd);
@@ -105,13 +117,19 @@ class Worker final : public MakesRoom {
   ClockSource clock_;
   SessionPool sessions_;  // outlives the connections, which give theirs back as they go
   ConnectionLists lists_;
-  Connection::Context context_{sessions_, *loop_, lists_, Clock::time_point{}, Clock::time_point{}};
+  Connection::Context context_{sessions_, *loop_, lists_, Clock::time_point{}};
   Connection* running_ = nullptr;  // the connection whose run is under way
   bool listener_ready_ = true;     // accepting may find connections
   std::optional<Clock::time_point> paused_until_;
   Watched listener_tag_{WatchedKind::listener};
   std::atomic<bool> stopping_ = false;
-  std::atomic<unsigned> give_way_asked_ = 0;
+  std::atomic<std::uint64_t> naming_asked_ = 0;  // the shortage to name its first ones for
+  // How many of its first ones to close, none standing after the last of those picked: a
+  // thread slow to close them must not close others that have come first since.
+  std::atomic<bool> closing_pending_ = false;  // read without the lock every round
+  std::mutex closing_lock_;
+  std::size_t closing_asked_ = 0;
+  Standing closing_last_;
   std::atomic<std::size_t> budget_asked_ = 0;
   std::atomic<std::size_t> held_ = 0;
   std::atomic<std::size_t> handed_count_ = 0;  // handed over and not served yet

@@ -24,7 +24,7 @@ struct Pair {
     if (!opened) throw std::runtime_error(opened.error().text);
     loop = std::move(opened.value());
     context = std::make_unique<Connection::Context>(
-        Connection::Context{sessions, *loop, lists, Clock::time_point{}, Clock::time_point{}});
+        Connection::Context{sessions, *loop, lists, Clock::time_point{}});
     connection = &Connection::open(std::move(served), *context);
   }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -366,6 +368,168 @@ INSTANTIATE_TEST_SUITE_P(
                               "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n",
                               "", 'b'}),
     [](const ::testing::TestParamInfo<Trickle>& info) { return std::string(info.param.name); });
+
+// What an attacking client does from its connection on: its opening, and what it does at each
+// step of 100 ms after that.
+struct Attack {
+  const char* name;
+  int receive_buffer;  // 0: the system's
+  std::string (*opening)();
+  // At each step, with what it has read so far and how many steps it has been open.
+  void (*step)(Connection&, std::string& read, int steps);
+  friend void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+};
+
+std::string pipelined(int count) {
+  std::string many;
+  for (int i = 0; i < count; ++i) many += request("GET", "/");
+  return many;
+}
+std::string endless_body() {
+  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n";
+}
+void never_read(Connection&, std::string&, int) {}
+void read_all(Connection& c, std::string& read, int) {
+  read_ready(c.fd(), read, SIZE_MAX);
+  read.clear();
+}
+void body_at_10_kib_a_second(Connection& c, std::string&, int) {
+  const std::string some(1024, 'b');
+  ::send(c.fd(), some.data(), some.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+// Another GET each second, each reply read.
+void a_get_a_second(Connection& c, std::string& read, int steps) {
+  read_ready(c.fd(), read, SIZE_MAX);
+  read.clear();
+  if (steps % 10 == 0) c.send(request("GET", "/"), 0s);
+}
+
+class ReconnectingHoldersGiveWay : public ::testing::TestWithParam<Attack> {};
+
+// Attackers hold every descriptor and open another connection as soon as one is closed, each
+// buying what a rate would have bought it: replies asked for and never taken, a download
+// taken once before idling, a body at 10 KiB/s, or a GET a second. However they do it, each
+// new client is answered, and a client taking a long reply at about 20 KB/s keeps its place.
+TEST_P(ReconnectingHoldersGiveWay, EveryNewClientIsAnsweredAndASlowReaderKeepsItsPlace) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=64:64"});
+  ASSERT_READY(kivo);
+  const Attack& attack = GetParam();
+
+  auto reader = Connection::open(AF_INET, kivo.port);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->send(pipelined(400)));
+  std::string from_reader;
+
+  struct Attacker {
+    std::optional<Connection> connection;
+    int port = 0;  // its own
+    std::string read;
+    int steps = 0;
+  };
+  std::vector<Attacker> attackers(80);
+  int reconnected = 0;
+  const auto connect = [&](Attacker& a) {
+    a.read.clear();
+    a.steps = 0;
+    a.connection = Connection::open(AF_INET, kivo.port, 200ms, attack.receive_buffer);
+    if (!a.connection) return;
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ::getsockname(a.connection->fd(), reinterpret_cast<sockaddr*>(&local), &size);
+    a.port = ntohs(local.sin_port);
+    const std::string opening = attack.opening();
+    ::send(a.connection->fd(), opening.data(), opening.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  };
+  for (Attacker& a : attackers) connect(a);
+
+  constexpr int newcomers = 8;
+  std::vector<Clock::duration> waited;
+  std::optional<Connection> newcomer;
+  std::string answer;
+  Clock::time_point newcomer_came{}, next_step = Clock::now();
+  bool reader_open = true;
+  const auto began = Clock::now();
+  while (static_cast<int>(waited.size()) < newcomers && Clock::now() - began < 60s) {
+    const auto now = Clock::now();
+    if (now >= next_step) {
+      next_step = now + 100ms;
+      // About 20 KB/s: 2 KB every 100 ms.
+      if (reader_open) reader_open = read_ready(reader->fd(), from_reader, 2048);
+      collect_output(kivo.process(), 1ms);  // the accept errors' log, which a full pipe would stop
+      // An attacker that reads nothing can't see its close behind the replies it never took:
+      // kivo's end of each, as the kernel's table has it, says whether kivo still holds it.
+      std::set<int> held;
+      for (const TcpSocket& socket : tcp_sockets(kivo.port))
+        if (socket.state == 1) held.insert(socket.remote_port);
+      for (Attacker& a : attackers) {
+        if (a.connection && held.contains(a.port)) {
+          attack.step(*a.connection, a.read, ++a.steps);
+          continue;
+        }
+        ++reconnected;  // closed, or never connected: another at once
+        connect(a);
+      }
+    }
+    // A new client once the attackers hold every descriptor, the next a second after it came
+    // and once it is answered.
+    if (!newcomer && now - newcomer_came >= 1s && open_descriptors(kivo.pid()) >= 60) {
+      newcomer = Connection::open(AF_INET, kivo.port, 10s);
+      ASSERT_TRUE(newcomer) << "new client " << waited.size();
+      ASSERT_TRUE(newcomer->send(request("GET", "/", "Connection: close\r\n")));
+      newcomer_came = Clock::now();
+      answer.clear();
+    }
+    if (newcomer) {
+      read_ready(newcomer->fd(), answer, SIZE_MAX);
+      if (answer.ends_with("</html>\n")) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 200);
+        waited.push_back(Clock::now() - newcomer_came);
+        newcomer.reset();
+      } else if (Clock::now() - newcomer_came > 20s) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto ms = [](Clock::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const Clock::duration longest = waited.empty() ? Clock::duration{} : *std::max_element(waited.begin(), waited.end());
+  std::printf("[ figures  ] 80 attackers (%s) under 64 descriptors, reconnecting %d times: %zu of "
+              "%d new clients answered, the longest after %ld ms; the reader took %zu bytes%s\n",
+              attack.name, reconnected, waited.size(), newcomers, ms(longest), from_reader.size(),
+              reader_open ? "" : " and was cut");
+  EXPECT_EQ(static_cast<int>(waited.size()), newcomers);
+  EXPECT_TRUE(reader_open) << "the reader was cut after " << from_reader.size() << " bytes";
+  for (Attacker& a : attackers) a.connection.reset();
+  EXPECT_TRUE(kivo.alive()) << kivo.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ReconnectingHoldersGiveWay,
+    ::testing::Values(
+        Attack{"UnreadReplies", 2048, [] { return pipelined(60); }, never_read},
+        Attack{"IdleAfterADownload", 0, [] { return pipelined(200); }, read_all},
+        Attack{"BodyAt10KiBASecond", 0, endless_body, body_at_10_kib_a_second},
+        Attack{"AGetASecond", 0, [] { return request("GET", "/"); }, a_get_a_second}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+// At start-up kivo takes every descriptor the system allows it: the soft limit is raised to the
+// hard one.
+TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
+  SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
+  Kivo kivo({"/usr/bin/prlimit", "--nofile=64:2048"});
+  ASSERT_READY(kivo);
+  std::ifstream limits("/proc/" + std::to_string(kivo.pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
+  std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+  long soft = 0, hard = 0;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, 2048) << line;
+  EXPECT_EQ(hard, 2048) << line;
+}
 
 }  // namespace
 }  // namespace kivo::blackbox

@@ -49,7 +49,6 @@ struct Thread {
       return fd;
     };
     accepting.end_serving = [](Error error) { FAIL() << error.text; };
-    accepting.descriptors_ran_out = [] {};
     auto opened = Worker::open(replies, accepting, fake_clock);
     if (!opened) throw std::runtime_error(opened.error().text);
     worker = std::move(opened.value());
@@ -217,6 +216,36 @@ TEST(Worker, GivesWayIdleFirstThenNeverServedOldestFirstThenServedNewestFirst) {
   EXPECT_EQ(order,
             "downloaded_then_idle idle_since never_reading endless_body newcomer served_new served_old ");
   EXPECT_EQ(thread.worker->held(), 0u);
+}
+
+// Threads that give way give way in one order: a thread holding only a client that was served
+// long ago keeps it while another thread has idle connections to close.
+TEST(Worker, GivesWayInOneOrderAcrossThreads) {
+  Thread first, second;
+  for (Thread* thread : {&first, &second})
+    thread->accepting.workers = {first.worker.get(), second.worker.get()};
+  second.accepting.giving_way = first.accepting.giving_way;
+  Client& served = first.connect(get("/"));
+  first.round();
+  EXPECT_EQ(without_dates(served.read()), page_reply(page));
+  served.send("GET / HTTP/1.1\r\nHo");
+  first.round();
+  fake_now += seconds(1);
+  std::vector<Client*> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(&second.connect(get("/")));
+    second.round();
+    idle.back()->read();
+  }
+  first.worker->give_way();
+  for (int i = 0; i < 3; ++i) {
+    first.round();
+    second.round();
+  }
+  EXPECT_FALSE(served.served_end_closed()) << "served, and older than every idle one";
+  EXPECT_TRUE(idle[0]->served_end_closed());
+  EXPECT_TRUE(idle[1]->served_end_closed()) << "two close, one for each thread";
+  EXPECT_FALSE(idle[2]->served_end_closed());
 }
 
 // A connection closed with a request begun is told why; an idle one just closes.
