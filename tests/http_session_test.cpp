@@ -100,6 +100,8 @@ TEST(HttpSession, AnswersEachKindOfRequest) {
       {"no body to ask for", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", page_ok,
        false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", page_1_0, false},
+      {"1.0 keep-alive, then close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       page_close, true},
   };
   for (const auto& c : cases) {
     const Exchange got = converse(c.request);
