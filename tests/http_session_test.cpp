@@ -276,6 +276,9 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
       {"a coding that is not decoded, in a field of its own",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        refusal("501 Not Implemented"), true},
+      {"a coding with white space around a parameter's =",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x;a = b, chunked\r\n\r\n0\r\n\r\n",
+       refusal("501 Not Implemented"), true},
       {"chunk-size line past its limit",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +
            std::string(4093, 'b') + "\r\nx\r\n0\r\n\r\n",
