@@ -8,12 +8,6 @@ namespace kivo {
 
 namespace {
 
-std::size_t token_size(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_in(text[n], byte_class::token)) ++n;
-  return n;
-}
-
 // A quoted-string at the front of `text`: its size with the quotes, or 0 when there is none.
 std::size_t quoted_size(std::string_view text) {
   if (text.empty() || text[0] != '"') return 0;
