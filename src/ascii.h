@@ -54,4 +54,11 @@ constexpr bool is_in(char c, byte_class::Class of) {
   return byte_class::table[static_cast<unsigned char>(c)] & of;
 }
 
+// How many bytes at the front of `text` are a token's (RFC 9110 5.6.2); 0 when none are.
+constexpr std::size_t token_size(std::string_view text) {
+  std::size_t size = 0;
+  while (size < text.size() && is_in(text[size], byte_class::token)) ++size;
+  return size;
+}
+
 }  // namespace kivo

@@ -20,24 +20,27 @@ Result<std::unique_ptr<EventLoop>> EventLoop::open() {
 }
 
 bool EventLoop::watch(int fd, std::uint32_t events, Watched* tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = tag;
-  return ::epoll_ctl(set_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  return epoll_control(EPOLL_CTL_ADD, fd, events, tag);
 }
 
 bool EventLoop::rewatch(int fd, std::uint32_t events, Watched* tag) {
+  return epoll_control(EPOLL_CTL_MOD, fd, events, tag);
+}
+
+bool EventLoop::epoll_control(int op, int fd, std::uint32_t events, Watched* tag) {
   epoll_event event{};
   event.events = events;
   event.data.ptr = tag;
-  return ::epoll_ctl(set_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
+  return ::epoll_ctl(set_.get(), op, fd, &event) == 0;
 }
 
 bool EventLoop::unwatch(int fd) { return ::epoll_ctl(set_.get(), EPOLL_CTL_DEL, fd, nullptr) == 0; }
 
-int EventLoop::wait(std::span<epoll_event> events, int timeout_ms) {
+Result<int> EventLoop::wait(std::span<epoll_event> events, int timeout_ms) {
   const int count = ::epoll_wait(set_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
-  return count < 0 ? 0 : count;  // interrupted: the caller's loop comes round again
+  if (count >= 0) return count;
+  if (errno == EINTR) return 0;  // the caller's loop comes round again
+  return Error{"epoll_wait: " + error_cause(errno), errno};
 }
 
 void EventLoop::wake() {

@@ -40,8 +40,10 @@ class EventLoop {
   // The tag an event carries.
   static Watched& tag_of(const epoll_event& event) { return *static_cast<Watched*>(event.data.ptr); }
 
-  // Waits up to `timeout_ms` (-1: without end) for events; how many came.
-  int wait(std::span<epoll_event> events, int timeout_ms);
+  // Waits up to `timeout_ms` (-1: without end) for events; how many came, none when a signal
+  // ended the wait. Fails with the call ("epoll_wait: bad file descriptor"): the set can no
+  // longer be waited on, so serving can't go on.
+  Result<int> wait(std::span<epoll_event> events, int timeout_ms);
 
   // From any thread: the loop's wait ends at once.
   void wake();
@@ -50,6 +52,7 @@ class EventLoop {
 
  private:
   EventLoop(Descriptor set, Descriptor wake) : set_(std::move(set)), wake_(std::move(wake)) {}
+  bool epoll_control(int op, int fd, std::uint32_t events, Watched* tag);
   Descriptor set_;
   Descriptor wake_;
   Watched wake_tag_{WatchedKind::wake_up};

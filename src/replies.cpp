@@ -12,20 +12,23 @@ constexpr char location_mark = '\x01', date_mark = '\x02';
 
 struct Reply {
   std::string_view status;
-  std::string_view content_type;  // none when empty
+  std::string_view content_type = "";  // none when empty
   bool location = false;
   std::size_t content_length = 0;
-  std::string_view connection;  // none when empty
+  std::string_view connection = "";  // none when empty
+  // A 1xx, sent before the final reply: it has no content, so no Content-Length (RFC 9110
+  // 8.6), and no Date, which it need not have, so that it goes out as prepared.
+  bool interim = false;
 };
 
 // Every reply's head comes from this one list of fields, in kivo's order, with marks where the
 // Location and Date values go; a field without a value is left out.
 std::string head_of(const Reply& reply) {
-  const std::string length = std::to_string(reply.content_length);
+  const std::string length = reply.interim ? "" : std::to_string(reply.content_length);
   const std::pair<std::string_view, std::string_view> fields[] = {
       {"Content-Type", reply.content_type},
       {"Location", reply.location ? std::string_view(&location_mark, 1) : ""},
-      {"Date", {&date_mark, 1}},
+      {"Date", reply.interim ? "" : std::string_view(&date_mark, 1)},
       {"Content-Length", length},
       {"Connection", reply.connection},
   };
@@ -56,7 +59,7 @@ PreparedReplies::PreparedReplies(std::string_view page) : page_body(page) {
     redirect_head = before_location;
     std::tie(redirect_middle, redirect_tail[i]) = cut(from_location, date_mark);
   }
-  go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  go_on = head_of({.status = "100 Continue", .interim = true});
   const auto refusal = [&connection](std::string_view status) {
     auto [head, tail] = cut(
         head_of({status, "text/plain; charset=utf-8", false, status.size(), connection[close]}),

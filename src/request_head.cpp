@@ -8,16 +8,7 @@ namespace kivo {
 
 namespace {
 
-bool is_token(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return is_in(c, byte_class::token); });
-}
-
-std::size_t token_size(std::string_view text) {
-  std::size_t size = 0;
-  while (size < text.size() && is_in(text[size], byte_class::token)) ++size;
-  return size;
-}
+bool is_token(std::string_view text) { return !text.empty() && token_size(text) == text.size(); }
 
 bool is_host_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(),

@@ -26,8 +26,11 @@ class RequestHead {
   bool http_1_0() const { return http_1_0_; }
   // A single Host field of a host and port, or none in HTTP/1.0 (RFC 9112 3.2).
   bool host_fits() const { return !bad_host_value_ && (hosts_ == 1 || (hosts_ == 0 && http_1_0_)); }
-  // Whether the connection stays open after the answer, as the version and Connection say.
-  bool keep_alive() const { return http_1_0_ ? connection_keep_alive_ : !connection_close_; }
+  // Whether the connection stays open after the answer, as the version and Connection say:
+  // close wins in every version, also beside keep-alive.
+  bool keep_alive() const {
+    return !connection_close_ && (!http_1_0_ || connection_keep_alive_);
+  }
   bool expects_continue() const { return expects_continue_; }
   const BodyFraming& body() const { return body_; }
 

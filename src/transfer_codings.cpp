@@ -8,12 +8,6 @@ namespace kivo {
 
 namespace {
 
-std::size_t token_size(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && is_in(text[n], byte_class::token)) ++n;
-  return n;
-}
-
 // A quoted-string at the front of `text`: its size with the quotes, or 0 when there is none.
 std::size_t quoted_size(std::string_view text) {
   if (text.empty() || text[0] != '"') return 0;
@@ -32,9 +26,12 @@ bool skip_parameters(std::string_view& value, bool& any) {
     if (value.empty() || value[0] == ',') return true;
     if (value[0] != ';') return false;
     value = without_blanks_around(value.substr(1));
+    // token BWS "=" BWS value (RFC 9110 10.1.4): white space may stand on either side of "=".
     const std::size_t name = token_size(value);
-    if (name == 0 || name == value.size() || value[name] != '=') return false;
-    value.remove_prefix(name + 1);
+    if (name == 0) return false;
+    value = without_blanks_around(value.substr(name));
+    if (value.empty() || value[0] != '=') return false;
+    value = without_blanks_around(value.substr(1));
     std::size_t given = token_size(value);
     if (given == 0) given = quoted_size(value);
     if (given == 0) return false;

@@ -64,9 +64,10 @@ void Worker::round(int longest_ms) {
   std::array<epoll_event, 64> events;
   int timeout = wait_timeout();
   if (longest_ms >= 0 && (timeout < 0 || timeout > longest_ms)) timeout = longest_ms;
-  const int count = loop_->wait(events, timeout);
+  const Result<int> count = loop_->wait(events, timeout);
+  if (!count) return accepting_.end_serving(count.error());
   context_.now = clock_();
-  for (int i = 0; i < count; ++i) dispatch(events[i]);
+  for (int i = 0; i < count.value(); ++i) dispatch(events[i]);
   run_turns();
   look_at_flushing();
   end_overdue_drains();

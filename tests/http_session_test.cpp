@@ -100,6 +100,8 @@ TEST(HttpSession, AnswersEachKindOfRequest) {
       {"no body to ask for", "GET / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", page_ok,
        false},
       {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", page_1_0, false},
+      {"1.0 keep-alive, then close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       page_close, true},
   };
   for (const auto& c : cases) {
     const Exchange got = converse(c.request);
@@ -273,6 +275,9 @@ TEST(HttpSession, RefusesMalformedRequestsAndStopsReading) {
        refusal("501 Not Implemented"), true},
       {"a coding that is not decoded, in a field of its own",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
+       refusal("501 Not Implemented"), true},
+      {"a coding with white space around a parameter's =",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: x;a = b, chunked\r\n\r\n0\r\n\r\n",
        refusal("501 Not Implemented"), true},
       {"chunk-size line past its limit",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" +

@@ -43,26 +43,34 @@ inline constexpr std::string_view closes = "close";
 inline constexpr std::string_view keeps_1_0 = "keep-alive";
 
 // Every field a reply of kivo's may have, in kivo's order, with the values one reply gives them
-// (the Date as "D"); a field without a value is left out of that reply.
+// (the Date as "D"); a field without a value is left out of that reply. An interim reply (1xx)
+// has neither a Date nor a Content-Length.
 inline std::vector<std::pair<std::string_view, std::string>> reply_fields(
     std::string_view content_type, std::string_view location, std::size_t content_length,
-    std::string_view connection) {
+    std::string_view connection, bool interim = false) {
   return {{"Content-Type", std::string(content_type)},
           {"Location", std::string(location)},
-          {"Date", "D"},
-          {"Content-Length", std::to_string(content_length)},
+          {"Date", interim ? "" : "D"},
+          {"Content-Length", interim ? "" : std::to_string(content_length)},
           {"Connection", std::string(connection)}};
 }
 
-// One reply: the status line, its fields, the blank line and the body. With `head_only` the
-// body is left out while Content-Length still gives its size.
+// A head: the status line, the fields that have a value, and the blank line.
+inline std::string head_text(std::string_view status,
+                             const std::vector<std::pair<std::string_view, std::string>>& fields) {
+  std::string text = "HTTP/1.1 " + std::string(status) + "\r\n";
+  for (const auto& [name, value] : fields)
+    if (!value.empty()) text += std::string(name) + ": " + value + "\r\n";
+  return text + "\r\n";
+}
+
+// One reply: its head and the body. With `head_only` the body is left out while Content-Length
+// still gives its size.
 inline std::string reply_text(std::string_view status, std::string_view content_type,
                               std::string_view location, std::string_view body,
                               std::string_view connection, bool head_only = false) {
-  std::string text = "HTTP/1.1 " + std::string(status) + "\r\n";
-  for (const auto& [name, value] : reply_fields(content_type, location, body.size(), connection))
-    if (!value.empty()) text += std::string(name) + ": " + value + "\r\n";
-  text += "\r\n";
+  std::string text =
+      head_text(status, reply_fields(content_type, location, body.size(), connection));
   if (!head_only) text += body;
   return text;
 }
@@ -86,7 +94,12 @@ inline std::string refusal(std::string_view status) {
   return reply_text(status, "text/plain; charset=utf-8", "", status, closes);
 }
 
-inline std::string go_on() { return "HTTP/1.1 100 Continue\r\n\r\n"; }
+// 100 Continue, before a body the client holds back.
+inline const std::string& go_on() {
+  static const std::string text =
+      head_text("100 Continue", reply_fields("", "", 0, stays_open, true));
+  return text;
+}
 
 // What a stream of replies read back holds, or the first rule a reply in it breaks.
 struct RepliesRead {

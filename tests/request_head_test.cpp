@@ -113,7 +113,11 @@ TEST(RequestHead, TellsWhatTheFieldsSay) {
       {"1.1", {"Host: a", "Connection: keep-alive, CLOSE"}, true, false, false},
       {"1.2", {"Host: a", "Connection: close"}, true, false, false},
       {"1.0", {"Connection: Keep-Alive"}, true, true, false},
-      {"1.0", {"Connection: close, keep-alive"}, true, true, false},
+      // close wins in every version, also beside keep-alive, in one field or two.
+      {"1.0", {"Connection: close, keep-alive"}, true, false, false},
+      {"1.0", {"Connection: keep-alive, close"}, true, false, false},
+      {"1.0", {"Connection: keep-alive", "Connection: Close"}, true, false, false},
+      {"1.1", {"Host: a", "Connection: keep-alive", "Connection: close"}, true, false, false},
       {"1.0", {"Connection: keep-alives"}, true, false, false},
       {"1.1", {"Host: a", "Expect: 100-Continue "}, true, true, true},
       {"1.1", {"Host: a", "Expect: 100-continue, x"}, true, true, false},

@@ -23,6 +23,9 @@ TEST(TransferCodings, TellWhatTheBodyIs) {
       {{"gzip", "chunked"}, CodedBody::undecoded},
       {{"x;a=b;c=\"d\", chunked"}, CodedBody::undecoded},
       {{"identity, chunked"}, CodedBody::undecoded},
+      // White space may stand on either side of a parameter's "=".
+      {{"x;a = b, chunked"}, CodedBody::undecoded},
+      {{"x ; a\t=\t\"b c\" ;d= e, chunked"}, CodedBody::undecoded},
       {{"gzip"}, CodedBody::unframed},
       {{"identity"}, CodedBody::unframed},
       {{""}, CodedBody::unframed},
@@ -37,6 +40,11 @@ TEST(TransferCodings, TellWhatTheBodyIs) {
       {{"chunkedx"}, CodedBody::unframed},
       {{"gzip;a=\"b, chunked"}, CodedBody::unframed},  // the quote never ends
       {{"gzip;a, chunked"}, CodedBody::unframed},
+      {{"gzip;a =, chunked"}, CodedBody::unframed},
+      {{"gzip;a b=c, chunked"}, CodedBody::unframed},
+      {{"gzip;a= b c, chunked"}, CodedBody::unframed},
+      {{"gzip;=b, chunked"}, CodedBody::unframed},
+      {{"chunked;q = 1"}, CodedBody::unframed},
   };
   for (const auto& c : cases) {
     TransferCodings codings;
