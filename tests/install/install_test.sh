@@ -32,6 +32,9 @@ expected_files() {
 644 share/doc/kivo/changelog.gz
 644 share/doc/kivo/copyright
 644 share/doc/kivo/examples/chromium/kivo.json
+644 share/doc/kivo/examples/firefox/defaults/pref/kivo.js
+644 share/doc/kivo/examples/firefox/kivo.cfg
+644 share/doc/kivo/examples/firefox/locked/kivo.cfg
 644 share/doc/kivo/examples/firefox/locked/policies.json
 644 share/doc/kivo/examples/firefox/policies.json
 644 share/man/man1/kivo.1.gz
@@ -146,6 +149,9 @@ check_package() {
 -rw-r--r-- root/root share/doc/kivo/changelog.gz
 -rw-r--r-- root/root share/doc/kivo/copyright
 -rw-r--r-- root/root share/doc/kivo/examples/chromium/kivo.json
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/defaults/pref/kivo.js
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/kivo.cfg
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/locked/kivo.cfg
 -rw-r--r-- root/root share/doc/kivo/examples/firefox/locked/policies.json
 -rw-r--r-- root/root share/doc/kivo/examples/firefox/policies.json
 -rw-r--r-- root/root share/man/man1/kivo.1.gz
