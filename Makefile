@@ -105,11 +105,18 @@ install:
 	  exit 1; \
 	fi
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
-	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && cat build/release/install_manifest.txt; } \
+	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && awk 1 build/release/install_manifest.txt && \
+	  awk '{ print $$0 "/" }' build/release/install_made_dirs.txt; } \
 	  >$(INSTALLED).new && mv -f $(INSTALLED).new $(INSTALLED)
 
 uninstall:
 	@[ -f $(INSTALLED) ] || { echo "Nothing to uninstall: $(INSTALLED), which \`make install\` writes, is missing (no install since the last \`make uninstall\`)." >&2; exit 1; }
+	@# Another DESTDIR than the install's is refused here, before CMake, whose refusal ends in a trace.
+	@absolute() { [ -z "$$1" ] || realpath -ms -- "$$1" | sed 's|^/$$||'; }; \
+	  recorded=$$(absolute "$$(sed -n '1s/^DESTDIR=//p' $(INSTALLED))"); \
+	  [ "$$recorded" = "$$(absolute "$(DESTDIR)")" ] || { \
+	    echo "The last \`make install\` went to $${recorded:+DESTDIR=}$${recorded:-no DESTDIR}: run \`make uninstall\` with the same; nothing removed." >&2; \
+	    exit 1; }
 	DESTDIR="$(DESTDIR)" cmake -DKIVO_INSTALLED=$(INSTALLED) -P build/release/uninstall.cmake
 
 package: build-release

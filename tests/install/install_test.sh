@@ -65,6 +65,8 @@ install_into() { # destdir prefix
 check_files() {
   for prefix in /usr/local /opt/kivo; do
     root=$work/root$(echo "$prefix" | tr / _)
+    # A directory that stood before, empty, as a shared one would.
+    (umask 022 && mkdir -p "$root$prefix/share/man/man1")
     install_into "$root" "$prefix"
     # Listed from DESTDIR itself, so that nothing lands outside the prefix either.
     same_lines "files under $prefix" "$(expected_files | sed "s| | ${prefix#/}/|")" \
@@ -78,14 +80,16 @@ check_files() {
       "$(exec_start "$root$prefix/lib/systemd/user/kivo.service")"
   done
 
-  # Uninstalling removes the files of the last install and kivo's own empty directory,
-  # and leaves a neighbour and the shared directories alone.
+  # Uninstalling removes the files of the last install and the directories it made, once
+  # empty, and leaves a neighbour, the directory holding it, and the directories that stood
+  # before alone.
   touch "$root/opt/kivo/bin/neighbour"
   DESTDIR=$root "$cmake" -P "$build/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
     { cat "$work/uninstall.log" >&2; fail "uninstall failed"; }
   same_lines "files left after uninstall" "644 bin/neighbour" "$(listed_files "$root/opt/kivo")"
-  [ ! -e "$root/opt/kivo/share/doc/kivo" ] || fail "share/doc/kivo is left behind"
-  [ -d "$root/opt/kivo/share/man/man1" ] || fail "uninstall removed a shared directory"
+  same_lines "directories left after uninstall" "$(printf '%s\n' opt opt/kivo opt/kivo/bin \
+    opt/kivo/share opt/kivo/share/man opt/kivo/share/man/man1)" \
+    "$(cd "$root" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)"
 }
 
 check_man() {
@@ -259,6 +263,8 @@ check_make_uninstall() {
   in_tree() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$tree" "$@" >>"$work/make.txt" 2>&1; }
   in_tree || { cat "$work/make.txt" >&2; fail "make in the copy failed"; }
   root=$work/root
+  # A directory that stood before, empty: the install puts a file in it, and it stays.
+  (umask 022 && mkdir -p "$root/usr/local/share/man/man1")
   in_tree install DESTDIR="$root" || { cat "$work/make.txt" >&2; fail "make install failed"; }
   same_lines "files make install wrote" "$(expected_files | sed 's| | usr/local/|')" \
     "$(listed_files "$root")"
@@ -275,9 +281,13 @@ check_make_uninstall() {
   # Another DESTDIR than the install's: refused, nothing removed there or under this one.
   mkdir -p "$work/elsewhere/usr/local/bin"
   echo "someone else's" >"$work/elsewhere/usr/local/bin/kivo"
+  : >"$work/make.txt"
   in_tree uninstall DESTDIR="$work/elsewhere" && fail "make uninstall under another DESTDIR succeeded"
   grep -qF "went to DESTDIR=$root:" "$work/make.txt" ||
     { cat "$work/make.txt" >&2; fail "make uninstall did not name the install's DESTDIR"; }
+  # The refusal alone: no CMake trace after it.
+  ! grep -q 'CMake Error\|Call Stack' "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "make uninstall's refusal is followed by CMake's trace"; }
   [ -f "$work/elsewhere/usr/local/bin/kivo" ] || fail "make uninstall removed a file under another DESTDIR"
 
   in_tree uninstall DESTDIR="$root/" || { cat "$work/make.txt" >&2; fail "make uninstall failed"; }
@@ -285,7 +295,10 @@ check_make_uninstall() {
   for path in $(expected_files | sed 's|^[0-9]* |usr/|'); do
     [ "$(cat "$root/$path")" = "the package's $path" ] || fail "make uninstall changed $path"
   done
-  [ ! -e "$root/usr/local/share/doc/kivo" ] || fail "usr/local/share/doc/kivo is left behind"
+  # The directories the install made go, and those that stood before stay: below usr/local,
+  # share/man/man1 and those above it alone.
+  same_lines "directories left below usr/local" "$(printf '%s\n' share share/man share/man/man1)" \
+    "$(cd "$root/usr/local" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)"
 
   # Undone once: a file put back where the install had one is not taken by a second run.
   mkdir -p "$root/usr/local/bin"
