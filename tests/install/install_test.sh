@@ -321,20 +321,12 @@ check_service() {
   [ "$(id -u)" = 0 ] || skip="a private mount namespace needs root"
   command -v unshare >/dev/null || skip="unshare is missing"
   command -v curl >/dev/null || skip="curl is missing"
-  case $build in /tmp/* | /var/tmp/*) skip="PrivateTmp hides a build tree under $build" ;; esac
   if [ -n "$skip" ]; then
     echo "SKIP: the unit is not run: $skip"
     exit 77
   fi
-  prefix=$work/prefix
-  install_into "" "$prefix"
-  mkdir "$work/home" "$work/units" "$work/units/kivo.service.d"
-  printf '[user]\n\temail = service-check@example.org\n' >"$work/home/.gitconfig"
   # Below the range handed out for outgoing connections, which other tests use by thousands.
   port=$(( $$ % 5000 + 15000 ))
-  printf '%s\n' '[Service]' "Environment=HOME=$work/home" \
-    "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
-    'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$work/units/kivo.service.d/check.conf"
   timeout -k 5 60 unshare --mount --propagation private \
     sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" "$manager" "$port"
 }
@@ -356,7 +348,17 @@ service_manager() {
   mkdir -p /run/systemd/system /run/user/0
   chmod 700 /run/user/0
   export XDG_RUNTIME_DIR=/run/user/0
-  SYSTEMD_UNIT_PATH=$work/units:$work/prefix/lib/systemd/user: \
+  # Installed, with the home, in this namespace's /run: the unit's PrivateTmp hides /tmp and
+  # /var/tmp, where the build tree may be.
+  scratch=/run/kivo-service-check
+  prefix=$scratch/prefix
+  install_into "" "$prefix"
+  mkdir "$scratch/home" "$scratch/units" "$scratch/units/kivo.service.d"
+  printf '[user]\n\temail = service-check@example.org\n' >"$scratch/home/.gitconfig"
+  printf '%s\n' '[Service]' "Environment=HOME=$scratch/home" \
+    "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
+    'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$scratch/units/kivo.service.d/check.conf"
+  SYSTEMD_UNIT_PATH=$scratch/units:$prefix/lib/systemd/user: \
     "$manager" --user >"$work/manager.txt" 2>&1 &
   manager_pid=$!
   trap 'kill "$manager_pid" 2>/dev/null; wait "$manager_pid" 2>/dev/null' EXIT
