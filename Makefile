@@ -12,12 +12,14 @@
 #   make uninstall         remove what the last `make install` wrote, whatever was built or
 #                          packaged since (give the same DESTDIR)
 #   make package           build/package/kivo_*.deb
-#   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
-#                          that a fresh profile's new tab (Chromium), home and start-up pages
-#                          are kivo and stay the user's to change; MODE=managed fixes them
-#                          instead; PORT=8080 for another port than the one in place (1437);
-#                          a file in the way not kivo's stops it with nothing changed
-#   make browser-unsetup   take exactly those files away again
+#   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, and
+#                          Firefox's autoconfiguration for its new tab, so that a fresh
+#                          profile's new tab, home and start-up pages are kivo and stay the
+#                          user's to change; MODE=managed fixes them instead; PORT=8080 for
+#                          another port than the one in place (1437); a file in the way not
+#                          kivo's stops it with nothing changed
+#   make browser-unsetup   take exactly those files away again, and the directories made for
+#                          them
 #   make bench             kivo beside nginx and a bare ceiling server on the same cores,
 #                          keep-alive and a connection per request, at 1, 2 and 4 server cores
 #                          (bench/run, options in BENCH_ARGS, as in BENCH_ARGS="-d 10 -r 3");
