@@ -12,12 +12,14 @@
 #   make uninstall         remove what the last `make install` wrote, whatever was built or
 #                          packaged since (give the same DESTDIR)
 #   make package           build/package/kivo_*.deb
-#   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, so
-#                          that a fresh profile's new tab (Chromium), home and start-up pages
-#                          are kivo and stay the user's to change; MODE=managed fixes them
-#                          instead; PORT=8080 for another port than the one in place (1437);
-#                          a file in the way not kivo's stops it with nothing changed
-#   make browser-unsetup   take exactly those files away again
+#   make browser-setup     (as root) kivo's policy files in place for Chromium and Firefox, and
+#                          Firefox's autoconfiguration for its new tab, so that a fresh
+#                          profile's new tab, home and start-up pages are kivo and stay the
+#                          user's to change; MODE=managed fixes them instead; PORT=8080 for
+#                          another port than the one in place (1437); a file in the way not
+#                          kivo's stops it with nothing changed
+#   make browser-unsetup   take exactly those files away again, and the directories made for
+#                          them
 #   make bench             kivo beside nginx and a bare ceiling server on the same cores,
 #                          keep-alive and a connection per request, at 1, 2 and 4 server cores
 #                          (bench/run, options in BENCH_ARGS, as in BENCH_ARGS="-d 10 -r 3");
@@ -105,11 +107,18 @@ install:
 	  exit 1; \
 	fi
 	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
-	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && cat build/release/install_manifest.txt; } \
+	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && awk 1 build/release/install_manifest.txt && \
+	  awk '{ print $$0 "/" }' build/release/install_made_dirs.txt; } \
 	  >$(INSTALLED).new && mv -f $(INSTALLED).new $(INSTALLED)
 
 uninstall:
 	@[ -f $(INSTALLED) ] || { echo "Nothing to uninstall: $(INSTALLED), which \`make install\` writes, is missing (no install since the last \`make uninstall\`)." >&2; exit 1; }
+	@# Another DESTDIR than the install's is refused here, before CMake, whose refusal ends in a trace.
+	@absolute() { [ -z "$$1" ] || realpath -ms -- "$$1" | sed 's|^/$$||'; }; \
+	  recorded=$$(absolute "$$(sed -n '1s/^DESTDIR=//p' $(INSTALLED))"); \
+	  [ "$$recorded" = "$$(absolute "$(DESTDIR)")" ] || { \
+	    echo "The last \`make install\` went to $${recorded:+DESTDIR=}$${recorded:-no DESTDIR}: run \`make uninstall\` with the same; nothing removed." >&2; \
+	    exit 1; }
 	DESTDIR="$(DESTDIR)" cmake -DKIVO_INSTALLED=$(INSTALLED) -P build/release/uninstall.cmake
 
 package: build-release

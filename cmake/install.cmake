@@ -14,6 +14,44 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(kivo_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
+# systemd looks for user units in lib/systemd/user under both /usr and /usr/local.
+set(KIVO_USER_UNIT_DIR lib/systemd/user CACHE STRING
+    "where the systemd user unit goes, relative to the install prefix")
+
+# Every directory an install puts a file in, relative to the prefix unless absolute. Before the
+# first file goes in, the install lists those of them, and of the directories above them, that
+# are not there yet (install_made_dirs.txt, without DESTDIR as the manifest is): uninstalling
+# removes those once they are empty, and no directory that stood before. The install fails if a
+# file goes anywhere else, so that the list can't fall behind the rules below.
+set(kivo_install_dirs
+    ${CMAKE_INSTALL_BINDIR}
+    ${CMAKE_INSTALL_MANDIR}/man1
+    ${CMAKE_INSTALL_DOCDIR}
+    ${CMAKE_INSTALL_DOCDIR}/examples/chromium
+    ${CMAKE_INSTALL_DOCDIR}/examples/firefox
+    ${CMAKE_INSTALL_DOCDIR}/examples/firefox/defaults/pref
+    ${CMAKE_INSTALL_DOCDIR}/examples/firefox/locked
+    ${KIVO_USER_UNIT_DIR})
+install(CODE "set(kivo_install_dirs \"${kivo_install_dirs}\")
+set(kivo_made_dirs \"${CMAKE_BINARY_DIR}/install_made_dirs.txt\")")
+install(CODE [[
+  set(kivo_made)
+  foreach(dir IN LISTS kivo_install_dirs)
+    if(NOT IS_ABSOLUTE "${dir}")
+      set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+    endif()
+    cmake_path(NORMAL_PATH dir)
+    string(REGEX REPLACE "(.)/+$" "\\1" dir "${dir}")
+    while(NOT dir STREQUAL "/" AND NOT IS_DIRECTORY "$ENV{DESTDIR}${dir}")
+      list(APPEND kivo_made "${dir}")
+      cmake_path(GET dir PARENT_PATH dir)
+    endwhile()
+  endforeach()
+  list(REMOVE_DUPLICATES kivo_made)
+  list(JOIN kivo_made "\n" kivo_made)
+  file(WRITE "${kivo_made_dirs}" "${kivo_made}")
+]])
+
 install(TARGETS kivo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The manual page goes in compressed, as Debian wants it; -n keeps the build reproducible.
@@ -53,9 +91,6 @@ install(FILES ${kivo_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR}
 
 # The unit names the installed program, so it is written at install time: the prefix is
 # known only then (`cmake --install --prefix`, or /usr when CPack stages the package).
-# systemd looks for user units in lib/systemd/user under both /usr and /usr/local.
-set(KIVO_USER_UNIT_DIR lib/systemd/user CACHE STRING
-    "where the systemd user unit goes, relative to the install prefix")
 install(CODE "
   if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
     set(KIVO_BINARY \"${CMAKE_INSTALL_BINDIR}/kivo\")
@@ -69,11 +104,32 @@ install(CODE "
        FILES \"${CMAKE_CURRENT_BINARY_DIR}/unit/kivo.service\")
 ")
 
+install(CODE [[
+  foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+    cmake_path(GET file PARENT_PATH dir)
+    set(listed FALSE)
+    foreach(install_dir IN LISTS kivo_install_dirs)
+      if(NOT IS_ABSOLUTE "${install_dir}")
+        set(install_dir "${CMAKE_INSTALL_PREFIX}/${install_dir}")
+      endif()
+      cmake_path(NORMAL_PATH install_dir)
+      string(REGEX REPLACE "(.)/+$" "\\1" install_dir "${install_dir}")
+      if(dir STREQUAL "$ENV{DESTDIR}${install_dir}" OR dir STREQUAL install_dir)
+        set(listed TRUE)
+      endif()
+    endforeach()
+    if(NOT listed)
+      message(FATAL_ERROR "${file} went into a directory not in kivo_install_dirs (cmake/install.cmake)")
+    endif()
+  endforeach()
+]])
+
 # `uninstall` removes exactly the files named in a list, under the same DESTDIR as the install,
-# then the docs' kivo directory and those inside it, left empty. The list is install_manifest.txt,
-# or with -DKIVO_INSTALLED=FILE the record `make install` keeps: "DESTDIR=..." and then the
-# manifest of that install. A record is only undone under the DESTDIR it names, and goes once
-# its files have.
+# then the directories that install made, those left empty. The list is install_manifest.txt
+# with install_made_dirs.txt, or with -DKIVO_INSTALLED=FILE the record `make install` keeps:
+# "DESTDIR=...", the manifest of that install, and the directories it made, each ending in "/".
+# A record is only undone under the DESTDIR it names (`make uninstall` checks that first, to
+# refuse without CMake's trace), and goes once its files have.
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/uninstall.cmake @ONLY CONTENT [[
 # A DESTDIR as an absolute path without a trailing slash; empty (or /) for none.
 function(kivo_destdir out value)
@@ -112,9 +168,18 @@ else()
     message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing")
   endif()
   file(STRINGS "${manifest}" installed)
+  if(EXISTS "@CMAKE_BINARY_DIR@/install_made_dirs.txt")
+    file(STRINGS "@CMAKE_BINARY_DIR@/install_made_dirs.txt" made)
+    list(TRANSFORM made APPEND "/")
+    list(APPEND installed ${made})
+  endif()
 endif()
-set(own_dirs)
+set(made_dirs)
 foreach(path IN LISTS installed)
+  if(path MATCHES "^(.+)/$")
+    list(APPEND made_dirs "$ENV{DESTDIR}${CMAKE_MATCH_1}")
+    continue()
+  endif()
   set(target "$ENV{DESTDIR}${path}")
   if(IS_SYMLINK "${target}" OR EXISTS "${target}")
     message(STATUS "Removing ${target}")
@@ -122,23 +187,17 @@ foreach(path IN LISTS installed)
   else()
     message(STATUS "Already gone: ${target}")
   endif()
-  # From the file's directory up to the docs' kivo directory, when it is inside that.
-  get_filename_component(dir "${path}" DIRECTORY)
-  while(dir MATCHES "/doc/kivo(/|$)")
-    list(APPEND own_dirs "$ENV{DESTDIR}${dir}")
-    if(dir MATCHES "/doc/kivo$")
-      break()
-    endif()
-    get_filename_component(dir "${dir}" DIRECTORY)
-  endwhile()
 endforeach()
-# Innermost first, so that a directory emptied by its children goes too.
-list(REMOVE_DUPLICATES own_dirs)
-list(SORT own_dirs ORDER DESCENDING)
-foreach(dir IN LISTS own_dirs)
-  file(GLOB left "${dir}/*")
-  if(IS_DIRECTORY "${dir}" AND NOT left)
-    file(REMOVE_RECURSE "${dir}")
+# Innermost first, so that a directory emptied by its children goes too; rmdir takes only an
+# empty one.
+list(REMOVE_DUPLICATES made_dirs)
+list(SORT made_dirs ORDER DESCENDING)
+foreach(dir IN LISTS made_dirs)
+  if(IS_DIRECTORY "${dir}" AND NOT IS_SYMLINK "${dir}")
+    execute_process(COMMAND rmdir "${dir}" RESULT_VARIABLE kept ERROR_QUIET)
+    if(kept EQUAL 0)
+      message(STATUS "Removing empty ${dir}")
+    endif()
   endif()
 endforeach()
 if(DEFINED KIVO_INSTALLED)

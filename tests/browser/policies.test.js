@@ -1,10 +1,11 @@
-// Chromium and Firefox ESR with kivo's policy files put in place by `make browser-setup`, in
-// either mode, run through isolated.sh: the files go into a private /etc, and kivo serves on
-// its real port on a loopback of its own, so the shipped files are tried exactly as they are.
-// Beside fresh profiles, each browser gets one whose user made a choice of their own before:
-// Chromium's continues where it left off, Firefox's has another home page; and Firefox starts
-// on profiles it has never run, and on one an older version ran, to show what a first start
-// opens. Last, someone else's policies.json stands in the way.
+// Chromium and Firefox ESR with kivo's policy files and Firefox's autoconfiguration put in place
+// by `make browser-setup`, in either mode, run through isolated.sh: the files go into a private
+// /etc, /var/lib and Firefox installation, and kivo serves on its real port on a loopback of its
+// own, so the shipped files are tried exactly as they are. Beside fresh profiles, each browser
+// gets one whose user made a choice of their own before: Chromium's continues where it left
+// off, Firefox's has another home page or chose a blank new tab; and Firefox starts on profiles
+// it has never run, and on one an older version ran, to show what a first start opens. Then
+// someone else's policies.json and autoconfiguration stand in the way.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -17,6 +18,7 @@ import {
   readdirSync,
   readFileSync,
   rmSync,
+  statSync,
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
@@ -36,6 +38,14 @@ const startLimitMs = 30000;
 if (process.env.KIVO_ISOLATED !== "inside") {
   throw new Error("run this through isolated.sh: it writes under /etc");
 }
+
+// Each directory isolated.sh overlays, with where what is written there goes.
+const overlays = (process.env.KIVO_OVERLAYS ?? "").split(" ").map((pair) => {
+  const [dir, upper] = pair.split("=");
+  return { dir, upper };
+});
+// Firefox's installation, the one overlay besides /etc and /var/lib.
+const firefoxInstall = overlays.find(({ dir }) => dir !== "/etc" && dir !== "/var/lib")?.dir;
 
 function firefoxPath() {
   if (process.env.FIREFOX) return process.env.FIREFOX;
@@ -59,6 +69,9 @@ before(async () => {
   // A machine without browser policies, whatever this one has (removed from the overlay only).
   rmSync("/etc/chromium/policies", { recursive: true, force: true });
   rmSync("/etc/firefox/policies", { recursive: true, force: true });
+  assert.ok(firefoxInstall, "isolated.sh found no Firefox installation to overlay");
+  for (const file of ["kivo.cfg", "defaults/pref/kivo.js"]) rmSync(join(firefoxInstall, file), { force: true });
+  rmSync("/var/lib/kivo", { recursive: true, force: true });
   scratch = mkdtempSync(join(tmpdir(), "kivo-policies-"));
   kivo = await startKivo(`[user]\n\temail = ${email}\n`, { port: 1437 });
   // The user's own page, somewhere other than kivo.
@@ -197,11 +210,21 @@ function newFirefoxProfile(lastRunBy) {
 
 // Firefox ESR on the profile, driven over WebDriver BiDi: the page it starts on, waited for
 // when an address is wanted; with `allTabs`, the address of every tab it opened as well, once
-// the first has settled and a while after, long enough for a first-run tab to come.
-async function firefoxStartPage(profile, wanted, { allTabs = false } = {}) {
+// the first has settled and a while after, long enough for a first-run tab to come. With
+// `newTab`, it then opens a new tab as Ctrl+T does (see firefoxNewTab), waited for when it is
+// an address.
+async function firefoxStartPage(profile, wanted, { allTabs = false, newTab } = {}) {
   const firefox = spawn(
     firefoxPath(),
-    ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0"],
+    [
+      "--headless",
+      "--no-remote",
+      "--profile",
+      profile,
+      "--remote-debugging-port=0",
+      // What lets the driver run the browser window's own commands.
+      ...(newTab === undefined ? [] : ["--remote-allow-system-access"]),
+    ],
     { env: { ...process.env, HOME: profile }, stdio: ["ignore", "ignore", "pipe"] },
   );
   let stderr = "";
@@ -230,6 +253,7 @@ async function firefoxStartPage(profile, wanted, { allTabs = false } = {}) {
     }
     assert.ok(pages.length > 0, "Firefox opened no window");
     const first = await settle(pages[0], wanted);
+    if (newTab !== undefined) return { ...first, newTab: await firefoxNewTab(browser, newTab) };
     if (!allTabs) return first;
     await pause(settleMs);
     return { ...first, tabs: (await browser.pages()).map((page) => page.url()) };
@@ -239,6 +263,39 @@ async function firefoxStartPage(profile, wanted, { allTabs = false } = {}) {
     await gone;
     clearTimeout(timer);
   }
+}
+
+// Opens a new tab as Ctrl+T does: the browser window's command that Ctrl+T runs, run in that
+// window (key presses sent to a page never reach the browser's own shortcuts). Says what the
+// tab shows, waiting for the address wanted, and whether the address bar is empty and has the
+// focus, as on any new tab.
+async function firefoxNewTab(browser, wanted) {
+  const inWindow = async (expression) => {
+    const { result } = await browser.connection.send("browsingContext.getTree", { "moz:scope": "chrome" });
+    const window = result.contexts.find(({ url }) => url === "chrome://browser/content/browser.xhtml");
+    assert.ok(window, `no browser window among ${JSON.stringify(result.contexts)}`);
+    const evaluated = await browser.connection.send("script.evaluate", {
+      expression,
+      target: { context: window.context },
+      awaitPromise: false,
+    });
+    assert.equal(evaluated.result.type, "success", JSON.stringify(evaluated.result));
+    return evaluated.result.result.value;
+  };
+  const before = (await browser.pages()).length;
+  await inWindow('document.getElementById("cmd_newNavigatorTab").doCommand(), "opened"');
+  const deadline = Date.now() + startLimitMs;
+  let pages = await browser.pages();
+  while (pages.length === before && Date.now() < deadline) {
+    await pause(50);
+    pages = await browser.pages();
+  }
+  assert.equal(pages.length, before + 1, "Ctrl+T opened no tab");
+  const tab = await settle(pages.at(-1), wanted);
+  const addressBar = JSON.parse(
+    await inWindow('JSON.stringify({ empty: gURLBar.value === "", focused: gURLBar.focused })'),
+  );
+  return { ...tab, addressBar };
 }
 
 // A new profile's first start, and the first start after an update, show kivo in one tab: no
@@ -259,13 +316,29 @@ function make(target, ...variables) {
   return { status: run.status, output: run.stdout + run.stderr };
 }
 
-// Every file the overlay holds, relative to /etc: what was written under /etc. (What was
-// removed from the machine's own /etc shows there as a character device, not a file.)
-function written(dir = process.env.KIVO_ETC_UPPER, prefix = "") {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    if (entry.isDirectory()) return written(join(dir, entry.name), `${prefix}${entry.name}/`);
-    return entry.isFile() || entry.isSymbolicLink() ? [`${prefix}${entry.name}`] : [];
-  });
+// Every file the overlays hold, by its path, sorted: what was written under /etc, /var/lib and
+// Firefox's installation. (What was removed from the machine's own shows there as a character
+// device, not a file.)
+function written() {
+  const files = (dir, prefix) =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+      if (entry.isDirectory()) return files(join(dir, entry.name), `${prefix}/${entry.name}`);
+      return entry.isFile() || entry.isSymbolicLink() ? [`${prefix}/${entry.name}`] : [];
+    });
+  return overlays.flatMap(({ dir, upper }) => files(upper, dir)).sort();
+}
+
+// kivo's files in Firefox's installation run with the browser's privileges: root's alone to
+// change, and as shipped.
+function assertFirefoxAutoconfiguration(newTabShipped) {
+  for (const [shipped, installed] of [
+    ["firefox/defaults/pref/kivo.js", join(firefoxInstall, "defaults/pref/kivo.js")],
+    [newTabShipped, join(firefoxInstall, "kivo.cfg")],
+  ]) {
+    assert.ok(same(shipped, installed), `${installed} is not ${shipped}`);
+    const { uid, gid, mode } = statSync(installed);
+    assert.deepEqual({ uid, gid, mode: (mode & 0o777).toString(8) }, { uid: 0, gid: 0, mode: "644" }, installed);
+  }
 }
 
 function same(shipped, installed) {
@@ -274,6 +347,25 @@ function same(shipped, installed) {
 
 const kivoShown = { url: address, kivo: true };
 const theirsShown = () => ({ url: theirs, kivo: false });
+// A new tab, as Firefox leaves it: what it shows, and the address bar empty and focused.
+const kivoNewTab = { ...kivoShown, addressBar: { empty: true, focused: true } };
+const firefoxsNewTab = { url: "about:newtab", kivo: false, addressBar: { empty: true, focused: true } };
+
+// A new Firefox profile; with `choseBlank`, one whose user chose "Blank Page" for new tabs in
+// Settings (which keeps that choice in prefs.js).
+function newTabProfile(choseBlank = false) {
+  const profile = newFirefoxProfile();
+  if (choseBlank) writeFileSync(join(profile, "prefs.js"), 'user_pref("browser.newtabpage.enabled", false);\n');
+  return profile;
+}
+const firefoxFiles = (mode) =>
+  [
+    `/etc/chromium/policies/${mode}/kivo.json`,
+    "/etc/firefox/policies/policies.json",
+    join(firefoxInstall, "defaults/pref/kivo.js"),
+    join(firefoxInstall, "kivo.cfg"),
+    "/var/lib/kivo/browser-setup-made",
+  ].sort();
 
 describe("browser set-up", () => {
   let leftOff;
@@ -289,16 +381,18 @@ describe("browser set-up", () => {
     assert.deepEqual((await chromiumRun(leftOff, { startUp: theirs, leave: true })).startUp, theirsShown());
   });
 
-  test("before it, Firefox starts on its own page", async () => {
+  test("before it, Firefox starts on its own page, and a new tab is its own", async () => {
     assert.notEqual((await firefoxStartPage(firefoxProfile())).url, address);
+    assert.deepEqual((await firefoxStartPage(newTabProfile(), undefined, { newTab: null })).newTab, firefoxsNewTab);
   });
 
-  test("make browser-setup writes the recommended Chromium file and Firefox's default", () => {
+  test("make browser-setup writes the recommended Chromium file, Firefox's default and its new tab", () => {
     const { status, output } = make("browser-setup");
     assert.equal(status, 0, output);
-    assert.deepEqual(written().sort(), ["chromium/policies/recommended/kivo.json", "firefox/policies/policies.json"]);
+    assert.deepEqual(written(), firefoxFiles("recommended"));
     assert.ok(same("chromium/kivo.json", "/etc/chromium/policies/recommended/kivo.json"));
     assert.ok(same("firefox/policies.json", "/etc/firefox/policies/policies.json"));
+    assertFirefoxAutoconfiguration("firefox/kivo.cfg");
   });
 
   test("recommended: a fresh Chromium profile shows kivo on start-up, a new tab and the home button, all the user's to change", async () => {
@@ -324,12 +418,18 @@ describe("browser set-up", () => {
     await assertFirstStartsShowKivo();
   });
 
+  test("default: a new Firefox profile's Ctrl+T shows kivo, one that chose a blank new tab keeps it", async () => {
+    assert.deepEqual((await firefoxStartPage(newTabProfile(), address, { newTab: address })).newTab, kivoNewTab);
+    assert.deepEqual((await firefoxStartPage(newTabProfile(true), address, { newTab: null })).newTab, firefoxsNewTab);
+  });
+
   test("make browser-setup MODE=managed puts the managed Chromium file and the locked Firefox one in their place", () => {
     const { status, output } = make("browser-setup", "MODE=managed");
     assert.equal(status, 0, output);
-    assert.deepEqual(written().sort(), ["chromium/policies/managed/kivo.json", "firefox/policies/policies.json"]);
+    assert.deepEqual(written(), firefoxFiles("managed"));
     assert.ok(same("chromium/kivo.json", "/etc/chromium/policies/managed/kivo.json"));
     assert.ok(same("firefox/locked/policies.json", "/etc/firefox/policies/policies.json"));
+    assertFirefoxAutoconfiguration("firefox/locked/kivo.cfg");
   });
 
   test("managed: a fresh Chromium profile shows kivo on start-up, a new tab and the home button, fixed", async () => {
@@ -355,12 +455,38 @@ describe("browser set-up", () => {
     await assertFirstStartsShowKivo();
   });
 
+  test("locked: Firefox's Ctrl+T shows kivo whatever the profile chose", async () => {
+    assert.deepEqual((await firefoxStartPage(newTabProfile(), address, { newTab: address })).newTab, kivoNewTab);
+    assert.deepEqual((await firefoxStartPage(newTabProfile(true), address, { newTab: address })).newTab, kivoNewTab);
+  });
+
   test("make browser-unsetup takes them away again, and the directories made for them", () => {
     const { status, output } = make("browser-unsetup");
     assert.equal(status, 0, output);
     assert.deepEqual(written(), []);
     assert.equal(existsSync("/etc/chromium/policies"), false);
     assert.equal(existsSync("/etc/firefox"), false);
+    const again = make("browser-unsetup");
+    assert.equal(again.status, 0, again.output);
+    assert.equal(again.output, "nothing of kivo's to remove: none of browser-setup's files is in place\n");
+  });
+
+  test("after it, a new Firefox profile's Ctrl+T shows Firefox's own new tab", async () => {
+    assert.deepEqual((await firefoxStartPage(newTabProfile(), undefined, { newTab: null })).newTab, firefoxsNewTab);
+  });
+
+  test("directories that stood before set-up stay after make browser-unsetup", () => {
+    for (const dir of ["/etc/chromium/policies/recommended", "/etc/firefox"]) mkdirSync(dir, { recursive: true });
+    for (const [target, variables] of [["browser-setup", []], ["browser-setup", ["MODE=managed"]], ["browser-unsetup", []]]) {
+      const { status, output } = make(target, ...variables);
+      assert.equal(status, 0, `${target} ${variables}: ${output}`);
+    }
+    assert.deepEqual(readdirSync("/etc/chromium/policies"), ["recommended"]);
+    assert.deepEqual(readdirSync("/etc/chromium/policies/recommended"), []);
+    assert.deepEqual(readdirSync("/etc/firefox"), []);
+    assert.deepEqual(written(), []);
+    rmSync("/etc/chromium/policies", { recursive: true, force: true });
+    rmSync("/etc/firefox", { recursive: true, force: true });
   });
 
   // Someone else's policies.json: make browser-setup changes nothing, neither Firefox's file nor
@@ -390,6 +516,9 @@ describe("browser set-up", () => {
       assert.equal(readFileSync("/etc/firefox/policies/policies.json", "utf8"), theirs, what);
       assert.ok(output.includes(`"URL": "http://localhost:${port}/"`), `${what}: ${output}`);
       assert.ok(!output.includes(port === 1437 ? "localhost:8080" : "localhost:1437"), `${what}: ${output}`);
+      // What to run again once merged: the same mode and port.
+      const again = ["sudo make browser-setup", ...variables.filter((v) => v.startsWith("MODE=")), ...(port === 1437 ? [] : [`PORT=${port}`])];
+      assert.ok(output.includes(`then run \`${again.join(" ")}\` again:`), `${what}: ${output}`);
     }
     rmSync("/etc/chromium/policies", { recursive: true, force: true });
     const { status, output } = make("browser-unsetup");
@@ -398,5 +527,39 @@ describe("browser set-up", () => {
     assert.doesNotMatch(output, /Homepage/);
     assert.equal(readFileSync("/etc/firefox/policies/policies.json", "utf8"), theirs);
     rmSync("/etc/firefox/policies", { recursive: true, force: true });
+  });
+
+  // Someone else's autoconfiguration in Firefox's installation: make browser-setup changes
+  // nothing, and prints the lines that put kivo on the new tab; added to their configuration,
+  // they do, and set-up and unsetup leave that file as it is.
+  test("with someone else's autoconfiguration, make browser-setup changes nothing, and the lines it gives put kivo on Firefox's new tab", async () => {
+    const prefs = join(firefoxInstall, "defaults/pref/site.js");
+    const configuration = join(firefoxInstall, "site.cfg");
+    writeFileSync(prefs, 'pref("general.config.filename", "site.cfg");\npref("general.config.obscure_value", 0);\n');
+    const theirs = '// the site\'s own\nlockPref("browser.shell.checkDefaultBrowser", false);\n';
+    writeFileSync(configuration, theirs);
+    const before = written();
+    const refused = make("browser-setup", "MODE=managed");
+    assert.notEqual(refused.status, 0, refused.output);
+    assert.match(refused.output, /^browser-setup changed nothing:$/m);
+    assert.deepEqual(written(), before);
+    assert.equal(readFileSync(configuration, "utf8"), theirs);
+    const lines = /^ {2}end of that file:\n((?: {4}.*\n)+) {2}then run `sudo make browser-setup MODE=managed` again:$/m.exec(refused.output);
+    assert.ok(lines, refused.output);
+
+    const merged = theirs + lines[1].replace(/^ {4}/gm, "");
+    writeFileSync(configuration, merged);
+    const setUp = make("browser-setup", "MODE=managed");
+    assert.equal(setUp.status, 0, setUp.output);
+    assert.equal(existsSync(join(firefoxInstall, "kivo.cfg")), false, "kivo's configuration went in beside theirs");
+    assert.deepEqual((await firefoxStartPage(newTabProfile(true), address, { newTab: address })).newTab, kivoNewTab);
+
+    const unsetup = make("browser-unsetup");
+    assert.equal(unsetup.status, 0, unsetup.output);
+    assert.match(unsetup.output, new RegExp(`left ${configuration} alone: it is not kivo's file, but it names ${address}`));
+    assert.equal(readFileSync(configuration, "utf8"), merged);
+    rmSync(prefs);
+    rmSync(configuration);
+    assert.deepEqual(written(), []);
   });
 });

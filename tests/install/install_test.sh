@@ -32,6 +32,9 @@ expected_files() {
 644 share/doc/kivo/changelog.gz
 644 share/doc/kivo/copyright
 644 share/doc/kivo/examples/chromium/kivo.json
+644 share/doc/kivo/examples/firefox/defaults/pref/kivo.js
+644 share/doc/kivo/examples/firefox/kivo.cfg
+644 share/doc/kivo/examples/firefox/locked/kivo.cfg
 644 share/doc/kivo/examples/firefox/locked/policies.json
 644 share/doc/kivo/examples/firefox/policies.json
 644 share/man/man1/kivo.1.gz
@@ -62,6 +65,8 @@ install_into() { # destdir prefix
 check_files() {
   for prefix in /usr/local /opt/kivo; do
     root=$work/root$(echo "$prefix" | tr / _)
+    # A directory that stood before, empty, as a shared one would.
+    (umask 022 && mkdir -p "$root$prefix/share/man/man1")
     install_into "$root" "$prefix"
     # Listed from DESTDIR itself, so that nothing lands outside the prefix either.
     same_lines "files under $prefix" "$(expected_files | sed "s| | ${prefix#/}/|")" \
@@ -75,14 +80,16 @@ check_files() {
       "$(exec_start "$root$prefix/lib/systemd/user/kivo.service")"
   done
 
-  # Uninstalling removes the files of the last install and kivo's own empty directory,
-  # and leaves a neighbour and the shared directories alone.
+  # Uninstalling removes the files of the last install and the directories it made, once
+  # empty, and leaves a neighbour, the directory holding it, and the directories that stood
+  # before alone.
   touch "$root/opt/kivo/bin/neighbour"
   DESTDIR=$root "$cmake" -P "$build/uninstall.cmake" >"$work/uninstall.log" 2>&1 ||
     { cat "$work/uninstall.log" >&2; fail "uninstall failed"; }
   same_lines "files left after uninstall" "644 bin/neighbour" "$(listed_files "$root/opt/kivo")"
-  [ ! -e "$root/opt/kivo/share/doc/kivo" ] || fail "share/doc/kivo is left behind"
-  [ -d "$root/opt/kivo/share/man/man1" ] || fail "uninstall removed a shared directory"
+  same_lines "directories left after uninstall" "$(printf '%s\n' opt opt/kivo opt/kivo/bin \
+    opt/kivo/share opt/kivo/share/man opt/kivo/share/man/man1)" \
+    "$(cd "$root" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)"
 }
 
 check_man() {
@@ -146,6 +153,9 @@ check_package() {
 -rw-r--r-- root/root share/doc/kivo/changelog.gz
 -rw-r--r-- root/root share/doc/kivo/copyright
 -rw-r--r-- root/root share/doc/kivo/examples/chromium/kivo.json
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/defaults/pref/kivo.js
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/kivo.cfg
+-rw-r--r-- root/root share/doc/kivo/examples/firefox/locked/kivo.cfg
 -rw-r--r-- root/root share/doc/kivo/examples/firefox/locked/policies.json
 -rw-r--r-- root/root share/doc/kivo/examples/firefox/policies.json
 -rw-r--r-- root/root share/man/man1/kivo.1.gz
@@ -253,6 +263,8 @@ check_make_uninstall() {
   in_tree() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$tree" "$@" >>"$work/make.txt" 2>&1; }
   in_tree || { cat "$work/make.txt" >&2; fail "make in the copy failed"; }
   root=$work/root
+  # A directory that stood before, empty: the install puts a file in it, and it stays.
+  (umask 022 && mkdir -p "$root/usr/local/share/man/man1")
   in_tree install DESTDIR="$root" || { cat "$work/make.txt" >&2; fail "make install failed"; }
   same_lines "files make install wrote" "$(expected_files | sed 's| | usr/local/|')" \
     "$(listed_files "$root")"
@@ -269,9 +281,13 @@ check_make_uninstall() {
   # Another DESTDIR than the install's: refused, nothing removed there or under this one.
   mkdir -p "$work/elsewhere/usr/local/bin"
   echo "someone else's" >"$work/elsewhere/usr/local/bin/kivo"
+  : >"$work/make.txt"
   in_tree uninstall DESTDIR="$work/elsewhere" && fail "make uninstall under another DESTDIR succeeded"
   grep -qF "went to DESTDIR=$root:" "$work/make.txt" ||
     { cat "$work/make.txt" >&2; fail "make uninstall did not name the install's DESTDIR"; }
+  # The refusal alone: no CMake trace after it.
+  ! grep -q 'CMake Error\|Call Stack' "$work/make.txt" ||
+    { cat "$work/make.txt" >&2; fail "make uninstall's refusal is followed by CMake's trace"; }
   [ -f "$work/elsewhere/usr/local/bin/kivo" ] || fail "make uninstall removed a file under another DESTDIR"
 
   in_tree uninstall DESTDIR="$root/" || { cat "$work/make.txt" >&2; fail "make uninstall failed"; }
@@ -279,7 +295,10 @@ check_make_uninstall() {
   for path in $(expected_files | sed 's|^[0-9]* |usr/|'); do
     [ "$(cat "$root/$path")" = "the package's $path" ] || fail "make uninstall changed $path"
   done
-  [ ! -e "$root/usr/local/share/doc/kivo" ] || fail "usr/local/share/doc/kivo is left behind"
+  # The directories the install made go, and those that stood before stay: below usr/local,
+  # share/man/man1 and those above it alone.
+  same_lines "directories left below usr/local" "$(printf '%s\n' share share/man share/man/man1)" \
+    "$(cd "$root/usr/local" && find . -mindepth 1 -type d -printf '%P\n' | LC_ALL=C sort)"
 
   # Undone once: a file put back where the install had one is not taken by a second run.
   mkdir -p "$root/usr/local/bin"
@@ -302,20 +321,12 @@ check_service() {
   [ "$(id -u)" = 0 ] || skip="a private mount namespace needs root"
   command -v unshare >/dev/null || skip="unshare is missing"
   command -v curl >/dev/null || skip="curl is missing"
-  case $build in /tmp/* | /var/tmp/*) skip="PrivateTmp hides a build tree under $build" ;; esac
   if [ -n "$skip" ]; then
     echo "SKIP: the unit is not run: $skip"
     exit 77
   fi
-  prefix=$work/prefix
-  install_into "" "$prefix"
-  mkdir "$work/home" "$work/units" "$work/units/kivo.service.d"
-  printf '[user]\n\temail = service-check@example.org\n' >"$work/home/.gitconfig"
   # Below the range handed out for outgoing connections, which other tests use by thousands.
   port=$(( $$ % 5000 + 15000 ))
-  printf '%s\n' '[Service]' "Environment=HOME=$work/home" \
-    "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
-    'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$work/units/kivo.service.d/check.conf"
   timeout -k 5 60 unshare --mount --propagation private \
     sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" "$manager" "$port"
 }
@@ -337,7 +348,17 @@ service_manager() {
   mkdir -p /run/systemd/system /run/user/0
   chmod 700 /run/user/0
   export XDG_RUNTIME_DIR=/run/user/0
-  SYSTEMD_UNIT_PATH=$work/units:$work/prefix/lib/systemd/user: \
+  # Installed, with the home, in this namespace's /run: the unit's PrivateTmp hides /tmp and
+  # /var/tmp, where the build tree may be.
+  scratch=/run/kivo-service-check
+  prefix=$scratch/prefix
+  install_into "" "$prefix"
+  mkdir "$scratch/home" "$scratch/units" "$scratch/units/kivo.service.d"
+  printf '[user]\n\temail = service-check@example.org\n' >"$scratch/home/.gitconfig"
+  printf '%s\n' '[Service]' "Environment=HOME=$scratch/home" \
+    "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
+    'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$scratch/units/kivo.service.d/check.conf"
+  SYSTEMD_UNIT_PATH=$scratch/units:$prefix/lib/systemd/user: \
     "$manager" --user >"$work/manager.txt" 2>&1 &
   manager_pid=$!
   trap 'kill "$manager_pid" 2>/dev/null; wait "$manager_pid" 2>/dev/null' EXIT
