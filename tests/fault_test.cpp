@@ -448,6 +448,8 @@ TEST(ClientBudget, HeadsPastTheBudgetEndOlderHoldersOrGet503AndTheRestCarryOn) {
   const long holding = resident_kib(kivo.pid());
   // While they are held, a new client is answered.
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
+  // A head refused, or closed to make room for another, gets a 503; a close without one would be
+  // a holder cut off where its socket did not take the 503 at once.
   int refused = 0, given_way = 0, other = 0;
   Connection* kept = nullptr;
   for (auto& c : held) {
@@ -461,8 +463,8 @@ TEST(ClientBudget, HeadsPastTheBudgetEndOlderHoldersOrGet503AndTheRestCarryOn) {
       kept = &c;
     }
   }
-  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused with 503, %d closed to make "
-              "room; VmRSS %ld KiB resting, %ld KiB holding the rest\n",
+  std::printf("[ figures  ] %d unfinished heads of 1 MB: %d refused or closed for room with 503, "
+              "%d closed without one; VmRSS %ld KiB resting, %ld KiB holding the rest\n",
               clients, refused, given_way, resting, holding);
   EXPECT_GE(refused + given_way, clients - 256);
   EXPECT_EQ(other, 0) << "a reply other than 503, or a connection neither answered nor closed";
