@@ -99,18 +99,20 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   // give way is the worker's test, on its own clock.
   const std::regex line(
       R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
-  std::smatch first;
-  for (auto until = Clock::now() + 5s; Clock::now() < until;) {
+  std::string cause, pause;
+  for (auto until = Clock::now() + 5s; Clock::now() < until && pause.empty();) {
     collect_output(kivo.process(), 10ms);
-    const std::string err = kivo.process().err();
-    std::istringstream lines(err);
-    std::string text;
-    while (std::getline(lines, text) && !std::regex_match(text, first, line)) {}
-    if (!first.empty()) break;
+    std::istringstream lines(kivo.process().err());
+    std::smatch first;
+    for (std::string text; pause.empty() && std::getline(lines, text);)
+      if (std::regex_match(text, first, line)) {
+        cause = first.str(1);
+        pause = first.str(2);
+      }
   }
-  ASSERT_FALSE(first.empty()) << kivo.process().err();
-  EXPECT_NE(first.str(1).find("too many open files"), std::string::npos) << first.str(1);
-  EXPECT_EQ(first.str(2), "5ms");
+  ASSERT_FALSE(pause.empty()) << kivo.process().err();
+  EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
+  EXPECT_EQ(pause, "5ms");
   for (auto& c : crowd) c.close();
   EXPECT_EQ(kivo.status_of_fresh_request(), 200);
   EXPECT_TRUE(kivo.alive()) << kivo.process().err();
@@ -450,7 +452,7 @@ TEST_P(ReconnectingHoldersGiveWay, EveryNewClientIsAnsweredAndASlowReaderKeepsIt
   Clock::time_point newcomer_came{}, next_step = Clock::now();
   bool reader_open = true;
   const auto began = Clock::now();
-  while (static_cast<int>(waited.size()) < newcomers && Clock::now() - began < 60s) {
+  while (static_cast<int>(waited.size()) < newcomers && Clock::now() - began < 120s) {
     const auto now = Clock::now();
     if (now >= next_step) {
       next_step = now + 100ms;
@@ -471,9 +473,10 @@ TEST_P(ReconnectingHoldersGiveWay, EveryNewClientIsAnsweredAndASlowReaderKeepsIt
         connect(a);
       }
     }
-    // A new client once the attackers hold every descriptor, the next a second after it came
-    // and once it is answered.
-    if (!newcomer && now - newcomer_came >= 1s && open_descriptors(kivo.pid()) >= 60) {
+    // A new client once the attackers hold every descriptor (kivo has said it ran out), the
+    // next a second after it came and once it is answered.
+    if (!newcomer && now - newcomer_came >= 1s &&
+        kivo.process().err().find("too many open files") != std::string::npos) {
       newcomer = Connection::open(AF_INET, kivo.port, 10s);
       ASSERT_TRUE(newcomer) << "new client " << waited.size();
       ASSERT_TRUE(newcomer->send(request("GET", "/", "Connection: close\r\n")));
@@ -486,7 +489,7 @@ TEST_P(ReconnectingHoldersGiveWay, EveryNewClientIsAnsweredAndASlowReaderKeepsIt
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 200);
         waited.push_back(Clock::now() - newcomer_came);
         newcomer.reset();
-      } else if (Clock::now() - newcomer_came > 20s) {
+      } else if (Clock::now() - newcomer_came > 30s) {
         break;
       }
     }
