@@ -9,8 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/buffer.hpp>
+#include <string_view>
 
 #include "connection_list.h"
 #include "descriptor.h"
@@ -154,7 +153,7 @@ class Connection : public Listed, public Watched {
   // first `skip` bytes of the first of them sent. They point into the session and the replies,
   // which are kept until it is written.
   struct Writing {
-    const boost::asio::const_buffer* next = nullptr;
+    const std::string_view* next = nullptr;
     std::uint32_t skip = 0;
     std::uint16_t left = 0;
     bool close_after = false;

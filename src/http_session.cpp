@@ -5,8 +5,6 @@
 
 namespace kivo {
 
-namespace asio = boost::asio;
-
 namespace {
 
 // Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
@@ -70,7 +68,7 @@ void HttpSession::compact_buffer() {
   if (x.phase == Phase::head || x.phase == Phase::body) x.bounds.moved(keep);
 }
 
-asio::mutable_buffer HttpSession::read_space() {
+std::span<char> HttpSession::read_space() {
   Exchange& x = exchange_;
   if (x.buffer.empty()) x.buffer = HeldBytes::small();
   compact_buffer();
@@ -81,7 +79,7 @@ void HttpSession::received(std::size_t count) {
   exchange_.end += std::min(count, exchange_.buffer.size() - exchange_.end);
 }
 
-void HttpSession::add(std::string_view bytes) { out_[out_count_++] = {bytes.data(), bytes.size()}; }
+void HttpSession::add(std::string_view bytes) { out_[out_count_++] = bytes; }
 
 HttpSession::Step HttpSession::fail(Fault fault) {
   exchange_.fault = fault;
@@ -267,7 +265,7 @@ HttpSession::Batch HttpSession::next() {
     if (parse_one() != Step::more) break;
   }
   const bool closed = x.phase == Phase::closed;
-  const Batch batch{.buffers = std::span<const asio::const_buffer>(out_.data(), out_count_),
+  const Batch batch{.buffers = std::span<const std::string_view>(out_.data(), out_count_),
                     .close = closed,
                     .wants_read = !closed && wants_read,
                     .ends_cleanly = closed && x.fault == Fault::none && x.begin == x.end};
