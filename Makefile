@@ -26,7 +26,8 @@
 #                          once; fails on any finding (inputs kept in build/fuzz/findings)
 #   make test-fresh        `make test` as the README has it on a bare Debian made with
 #                          debootstrap: SUITE=trixie (default) or bookworm, COMPILER=clang++ for
-#                          that release's clang (root, the network and minutes needed)
+#                          that release's clang, PREINSTALLED="PACKAGES" installed before and
+#                          checked to be there after (root, the network and minutes needed)
 #   make screenshot        docs/screenshot.png, the page in headless Chromium
 #   make build-release, build-test, build-asan, build-tsan
 #                          one build alone, in build/release, build/test, build/asan, build/tsan
@@ -40,6 +41,7 @@ MODE ?= recommended
 # Only from the command line: a PORT in the environment is often some other program's.
 PORT =
 COMPILER ?= g++
+PREINSTALLED ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -139,7 +141,7 @@ fuzz:
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-fresh:
-	COMPILER="$(COMPILER)" ./scripts/test-fresh $(SUITE)
+	COMPILER="$(COMPILER)" PREINSTALLED="$(PREINSTALLED)" ./scripts/test-fresh $(SUITE)
 
 # The header comment, up to its first line that is not a comment.
 help:
