@@ -62,9 +62,10 @@ test: build-test build-asan build-tsan
 	./tests/sanitizer/sanitized-ctest build/tsan -j $(JOBS) -L threads
 
 # The unit tests of each module and the page's links (label "unit" in tests/CMakeLists.txt),
-# built alone: none of the programs that start a kivo, a browser or an install.
+# built alone: none of the programs that start a kivo, a browser or an install. A compiler,
+# CMake and GoogleTest are all they need.
 unit:
-	./scripts/setup test
+	./scripts/setup unit
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS) --target kivo_unit_tests
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -L '^unit$$' --no-tests=error
