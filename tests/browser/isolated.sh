@@ -3,7 +3,8 @@
 # the machine's (what the command writes under /etc lands in a scratch directory, and the
 # machine's /etc is never touched), a network namespace with loopback alone (kivo can serve on
 # its real port, and nothing can leave), and a process namespace, so that every process the
-# command starts ends with it. Exits 77 when this machine can't make such namespaces.
+# command starts ends with it, also when this script is killed. Exits 77 when this machine
+# can't make such namespaces.
 #   isolated.sh COMMAND [ARG...]
 set -eu
 
@@ -23,7 +24,9 @@ if [ "${KIVO_ISOLATED:-}" != inside ]; then
   trap 'rm -rf "$scratch"' EXIT
   mkdir "$scratch/upper" "$scratch/work"
   status=0
+  # unshare dies with this script (the kernel kills it), and its namespaces with it.
   KIVO_ISOLATED=inside KIVO_ETC_UPPER="$scratch/upper" KIVO_ETC_WORK="$scratch/work" \
+    setpriv --pdeathsig KILL -- \
     unshare $map --mount --net --pid --fork --kill-child --mount-proc "$0" "$@" || status=$?
   exit $status
 fi

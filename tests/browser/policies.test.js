@@ -25,7 +25,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 import puppeteer from "puppeteer-core";
-import { chromiumPath, startKivo } from "./harness.js";
+import { chromiumPath, startKivo, tethered } from "./harness.js";
 
 const source = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const address = "http://localhost:1437/";
@@ -200,8 +200,7 @@ function newFirefoxProfile(lastRunBy) {
 // the first has settled and a while after, long enough for a first-run tab to come.
 async function firefoxStartPage(profile, wanted, { allTabs = false } = {}) {
   const firefox = spawn(
-    firefoxPath(),
-    ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0"],
+    ...tethered(firefoxPath(), ["--headless", "--no-remote", "--profile", profile, "--remote-debugging-port=0"]),
     { env: { ...process.env, HOME: profile }, stdio: ["ignore", "ignore", "pipe"] },
   );
   let stderr = "";

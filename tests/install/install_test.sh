@@ -316,8 +316,11 @@ check_service() {
   printf '%s\n' '[Service]' "Environment=HOME=$work/home" \
     "StandardOutput=append:$work/output.txt" "StandardError=append:$work/output.txt" \
     'ExecStart=' "ExecStart=$prefix/bin/kivo -p $port" >"$work/units/kivo.service.d/check.conf"
-  timeout -k 5 60 unshare --mount --propagation private \
-    sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" "$manager" "$port"
+  # The manager and kivo run in a process namespace that ends with this script, killed or not:
+  # unshare dies with it (the kernel kills it), and its child, the namespace's first process.
+  setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork --kill-child \
+    --mount-proc timeout -k 5 60 sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" \
+    "$manager" "$port"
 }
 
 service_fail() {
