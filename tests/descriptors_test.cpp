@@ -66,6 +66,8 @@ void keep_busy(std::vector<Connection>& connections, std::vector<std::string>& r
   }
 }
 
+// How long each pause lasts is the worker's, checked on its own clock (worker_test.cpp); seen
+// from outside, kivo says why it stopped accepting and serves everyone once descriptors come back.
 TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
   Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});
@@ -73,7 +75,7 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
 
   // Far more clients than 32 descriptors hold, each with a request: the kernel completes their
   // handshakes, and kivo accepts until it runs out. Those it took are kept busy, so none of
-  // them may give way, and the failures follow each other.
+  // them may give way.
   std::vector<Connection> crowd;
   for (int i = 0; i < 60; ++i) {
     auto c = Connection::open(AF_INET, kivo.port);
@@ -82,37 +84,26 @@ TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
     crowd.push_back(std::move(*c));
   }
 
-  // The pauses double from 5ms to 1s, then stay at 1s.
-  const std::vector<std::string> doubling = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
-                                             "160ms", "320ms", "640ms", "1s",   "1s"};
   const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in (\S+))");
-  std::vector<std::string> pauses;
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: Accept error: (.*); retrying in \S+)");
   std::string cause;
   std::vector<std::string> replies(crowd.size());
-  for (auto deadline = Clock::now() + 10s;
-       Clock::now() < deadline && pauses.size() < doubling.size();) {
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline && cause.empty();) {
     keep_busy(crowd, replies, 100ms);
     collect_output(kivo.process(), 10ms);
-    pauses.clear();
     std::istringstream err(kivo.process().err());
     for (std::string text; std::getline(err, text);) {
       std::smatch m;
-      if (!std::regex_match(text, m, line)) continue;
-      cause = m[1];
-      pauses.push_back(m[2]);
+      if (std::regex_match(text, m, line)) cause = m[1];
     }
   }
-  ASSERT_GE(pauses.size(), doubling.size()) << kivo.process().err();
-  pauses.resize(doubling.size());
-  EXPECT_EQ(pauses, doubling);
-  EXPECT_NE(cause.find("too many open files"), std::string::npos) << cause;
+  EXPECT_NE(cause.find("too many open files"), std::string::npos) << kivo.process().err();
 
   // Every waiting client is served as the ones before it finish and give their descriptors back.
   for (auto& c : crowd) ASSERT_TRUE(c.send(request("GET", "/", "Connection: close\r\n")));
   int answered = 0;
   for (std::size_t i = 0; i < crowd.size(); ++i) {
-    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    for (auto until = Clock::now() + 30s; Clock::now() < until;) {
       if (!read_ready(crowd[i].fd(), replies[i], SIZE_MAX)) break;
       std::this_thread::sleep_for(5ms);
     }

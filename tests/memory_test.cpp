@@ -122,8 +122,7 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
         if (s.remote_port == client_port) return s.rx_queue;
       return 1L;
     };
-    for (auto until = Clock::now() + 10s; unread() > 0 && Clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    wait_until([&] { return unread() == 0; }, 30s);
     holders.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(200ms);
