@@ -28,7 +28,8 @@
 #                          once; fails on any finding (inputs kept in build/fuzz/findings)
 #   make test-fresh        `make test` as the README has it on a bare Debian made with
 #                          debootstrap: SUITE=trixie (default) or bookworm, COMPILER=clang++ for
-#                          that release's clang (root, the network and minutes needed)
+#                          that release's clang, PREINSTALLED="PACKAGES" installed before and
+#                          checked to be there after (root, the network and minutes needed)
 #   make screenshot        docs/screenshot.png, the page in headless Chromium
 #   make build-release, build-test, build-asan, build-tsan
 #                          one build alone, in build/release, build/test, build/asan, build/tsan
@@ -42,6 +43,7 @@ MODE ?= recommended
 # Only from the command line: a PORT in the environment is often some other program's.
 PORT =
 COMPILER ?= g++
+PREINSTALLED ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -62,9 +64,10 @@ test: build-test build-asan build-tsan
 	./tests/sanitizer/sanitized-ctest build/tsan -j $(JOBS) -L threads
 
 # The unit tests of each module and the page's links (label "unit" in tests/CMakeLists.txt),
-# built alone: none of the programs that start a kivo, a browser or an install.
+# built alone: none of the programs that start a kivo, a browser or an install. A compiler,
+# CMake and GoogleTest are all they need.
 unit:
-	./scripts/setup test
+	./scripts/setup unit
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build/test -j $(JOBS) --target kivo_unit_tests
 	ctest --test-dir build/test --output-on-failure -j $(JOBS) -L '^unit$$' --no-tests=error
@@ -148,7 +151,7 @@ fuzz:
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-fresh:
-	COMPILER="$(COMPILER)" ./scripts/test-fresh $(SUITE)
+	COMPILER="$(COMPILER)" PREINSTALLED="$(PREINSTALLED)" ./scripts/test-fresh $(SUITE)
 
 # The header comment, up to its first line that is not a comment.
 help:

@@ -55,11 +55,11 @@ thread_local std::array<char, 4096> dropped_bytes;
 
 // One gathered write of `buffers`: how much the socket took (0 when it was full), or -1 when
 // the connection failed.
-ssize_t send_gathered(int fd, std::span<const boost::asio::const_buffer> buffers) {
+ssize_t send_gathered(int fd, std::span<const std::string_view> buffers) {
   std::array<iovec, HttpSession::max_buffers> pieces;
   std::size_t count = 0;
-  for (const boost::asio::const_buffer& buffer : buffers)
-    pieces[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+  for (const std::string_view buffer : buffers)
+    pieces[count++] = {const_cast<char*>(buffer.data()), buffer.size()};
   msghdr message{};
   message.msg_iov = pieces.data();
   message.msg_iovlen = count;
@@ -74,10 +74,10 @@ ssize_t send_gathered(int fd, std::span<const boost::asio::const_buffer> buffers
 // the thread and sent from there: one block costs the kernel less than a gathered write of
 // several, by more than the copy (measured). What the socket doesn't take is written later
 // from the buffers themselves, so the block is free again once the call returns.
-ssize_t send_once(int fd, std::span<const boost::asio::const_buffer> buffers, std::size_t total) {
+ssize_t send_once(int fd, std::span<const std::string_view> buffers, std::size_t total) {
   if (total > one_block.size()) return send_gathered(fd, buffers);
   char* at = one_block.data();
-  for (const boost::asio::const_buffer& buffer : buffers)
+  for (const std::string_view buffer : buffers)
     at = static_cast<char*>(std::memcpy(at, buffer.data(), buffer.size())) + buffer.size();
   ssize_t n;
   do n = ::send(fd, one_block.data(), total, MSG_NOSIGNAL);
@@ -158,7 +158,7 @@ void Connection::answer() {
     const HttpSession::Batch batch = session_->next();
     if (!batch.buffers.empty()) {
       std::size_t total = 0;
-      for (const boost::asio::const_buffer& buffer : batch.buffers) total += buffer.size();
+      for (const std::string_view buffer : batch.buffers) total += buffer.size();
       const ssize_t sent = send_once(fd_.get(), batch.buffers, total);
       if (sent < 0) return close();
       handed(static_cast<std::size_t>(sent), batch.first_reply_bytes);
@@ -180,7 +180,7 @@ void Connection::answer() {
       enter(ConnectionState::awaiting_turn);
       return;
     }
-    const boost::asio::mutable_buffer space = session_->read_space();
+    const std::span<char> space = session_->read_space();
     if (space.size() == 0) continue;  // no room for the request: the session refuses it
     const ssize_t n = ::recv(fd_.get(), space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -221,9 +221,9 @@ void Connection::consume(std::size_t sent) {
 void Connection::write_rest() {
   Writing& rest = writing_;
   while (rest.left > 0) {
-    std::array<boost::asio::const_buffer, HttpSession::max_buffers> pieces;
+    std::array<std::string_view, HttpSession::max_buffers> pieces;
     for (std::uint16_t i = 0; i < rest.left; ++i) pieces[i] = rest.next[i];
-    pieces[0] += rest.skip;
+    pieces[0].remove_prefix(rest.skip);
     const ssize_t sent = send_gathered(fd_.get(), {pieces.data(), rest.left});
     if (sent < 0) return close();
     if (sent == 0) return;
@@ -288,7 +288,7 @@ void Connection::give_way() {
   if (request_begun) {
     const HttpSession::Batch refusal = session_->refuse_for_room();
     std::size_t total = 0;
-    for (const boost::asio::const_buffer& buffer : refusal.buffers) total += buffer.size();
+    for (const std::string_view buffer : refusal.buffers) total += buffer.size();
     send_once(fd_.get(), refusal.buffers, total);
   }
   close();

@@ -10,8 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-
-#include <boost/asio/buffer.hpp>
+#include <string_view>
 
 #include "connection_list.h"
 #include "descriptor.h"
@@ -166,7 +165,7 @@ class Connection : public Listed, public Watched {
   // first `skip` bytes of the first of them sent. They point into the session and the replies,
   // which are kept until it is written.
   struct Writing {
-    const boost::asio::const_buffer* next = nullptr;
+    const std::string_view* next = nullptr;
     std::uint32_t skip = 0;
     std::uint16_t left = 0;
     bool close_after = false;

@@ -5,8 +5,6 @@
 
 namespace kivo {
 
-namespace asio = boost::asio;
-
 namespace {
 
 // Empty lines before a request line are passed over (RFC 9112 2.2), up to this many in a row.
@@ -71,7 +69,7 @@ void HttpSession::compact_buffer() {
   if (x.phase == Phase::head || x.phase == Phase::body) x.bounds.moved(keep);
 }
 
-asio::mutable_buffer HttpSession::read_space() {
+std::span<char> HttpSession::read_space() {
   Exchange& x = exchange_;
   if (x.buffer.empty()) {
     x.buffer = HeldBytes::small(budget_);
@@ -91,7 +89,7 @@ void HttpSession::received(std::size_t count) {
 }
 
 void HttpSession::add(std::string_view bytes) {
-  out_[out_count_++] = {bytes.data(), bytes.size()};
+  out_[out_count_++] = bytes;
   out_bytes_ += bytes.size();
 }
 
@@ -297,7 +295,7 @@ HttpSession::Batch HttpSession::refuse_for_room() {
 HttpSession::Batch HttpSession::batch(bool wants_read) {
   Exchange& x = exchange_;
   const bool closed = x.phase == Phase::closed;
-  const Batch batch{.buffers = std::span<const asio::const_buffer>(out_.data(), out_count_),
+  const Batch batch{.buffers = std::span<const std::string_view>(out_.data(), out_count_),
                     .close = closed,
                     .wants_read = !closed && wants_read,
                     .ends_cleanly = closed && x.fault == Fault::none && x.begin == x.end,

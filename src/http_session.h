@@ -7,8 +7,6 @@
 #include <span>
 #include <string_view>
 
-#include <boost/asio/buffer.hpp>
-
 #include "held_bytes.h"
 #include "http_date.h"
 #include "replies.h"
@@ -34,11 +32,11 @@ class HttpSession {
 
   // Where the next read goes, and how much of it was filled. None when the budget has no room
   // for a read buffer: the next batch then refuses the request.
-  boost::asio::mutable_buffer read_space();
+  std::span<char> read_space();
   void received(std::size_t count);
 
   struct Batch {
-    std::span<const boost::asio::const_buffer> buffers;  // valid until the next call
+    std::span<const std::string_view> buffers;  // valid until the next call
     bool close = false;       // close after writing the buffers; nothing more is answered
     bool wants_read = true;   // false: more whole requests are buffered, call next() again
     // With close: the client asked to close and every byte read has been answered, so unless
@@ -135,7 +133,7 @@ class HttpSession {
 
   // The batch being made, written over by each next().
   char date_[http_date_size] = {};
-  std::array<boost::asio::const_buffer, max_buffers> out_;
+  std::array<std::string_view, max_buffers> out_;
   std::size_t out_count_ = 0;
   std::size_t out_bytes_ = 0;
   std::size_t first_reply_bytes_ = 0;

@@ -68,6 +68,8 @@ void keep_busy(std::vector<Connection>& connections, std::vector<std::string>& r
   }
 }
 
+// How long each pause lasts is the worker's, checked on its own clock (worker_test.cpp); seen
+// from outside, kivo says why it stopped accepting and serves everyone once descriptors come back.
 TEST(Descriptors, RunningOutPausesAcceptingAndRecovers) {
   SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
   Kivo kivo({"/usr/bin/prlimit", "--nofile=32:32"});

@@ -107,6 +107,9 @@ TEST(Resets, ClientsResettingMidReplyLeaveMemoryFlat) {
   for (int i = 0; i < 100; ++i) reset_mid_reply(kivo.port);  // warm up the allocator
   const long before = resident_kib(kivo.pid());
   for (int i = 0; i < 1000; ++i) reset_mid_reply(kivo.port);
+  // kivo may still be closing the last of them.
+  if (memory_is_measurable)
+    wait_until([&] { return resident_kib(kivo.pid()) - before < 16 * 1024; }, 30s);
   const long after = resident_kib(kivo.pid());
   std::printf("[ figures  ] 1000 resets mid-reply: VmRSS %ld KiB before, %ld KiB after\n", before,
               after);
@@ -146,14 +149,17 @@ TEST(BigHeads, EachOversizedHeadGets431AndMemoryReturns) {
     });
   }
   all_sent_most.wait();
-  std::this_thread::sleep_for(500ms);  // for kivo to read what the kernel holds for it
+  // Until kivo has read what the kernel holds for it.
+  if (memory_is_measurable)
+    wait_until([&] { return resident_kib(kivo.pid()) - resting > clients * 512; }, 30s);
   const long holding = resident_kib(kivo.pid());
   go.count_down();
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 431), clients);
 
   // The refused connections close within their drain time; their buffers go with them.
-  std::this_thread::sleep_for(1500ms);
+  if (memory_is_measurable)
+    wait_until([&] { return resident_kib(kivo.pid()) - resting < (holding - resting) / 4; }, 30s);
   const long after = resident_kib(kivo.pid());
   std::printf(
       "[ figures  ] %d heads of %zu bytes at once: VmRSS %ld KiB resting, %ld KiB holding them, "

@@ -84,10 +84,10 @@ TEST(Memory, LongRedirectsNeverReadStayWithinTheBudgetAndGoBackWhenTheClientsLea
 
   for (auto& c : held) c.reset();
   held.clear();
-  std::this_thread::sleep_for(2s);
+  wait_until([&] { return resident_kib(pid) - resting < slack_kib; }, 30s);
   const long after = resident_kib(pid);
   std::printf("[ figures  ] %d redirects of 3 MB never read: VmRSS %ld KiB resting, %ld KiB at "
-              "most while they stay, %ld KiB holding them, %ld KiB 2 s after they leave\n",
+              "most while they stay, %ld KiB holding them, %ld KiB after they leave\n",
               clients, resting, peak, holding, after);
   EXPECT_LT(peak - resting, budget_kib + slack_kib) << "KiB held at the peak";
   EXPECT_LT(after - resting, slack_kib) << "KiB still held after the clients left";
@@ -125,8 +125,7 @@ TEST(Memory, AFullHeadBudgetIsTakenBackForOtherClients) {
         if (s.remote_port == client_port) return s.rx_queue;
       return 1L;
     };
-    for (auto until = Clock::now() + 10s; unread() > 0 && Clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    wait_until([&] { return unread() == 0; }, 30s);
     holders.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(200ms);

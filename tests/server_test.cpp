@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +36,8 @@ void* counted_allocation(std::size_t size) {
 
 namespace kivo {
 namespace {
+
+using namespace std::chrono_literals;
 
 int connect_to(std::uint16_t port, bool ipv6 = false) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -103,6 +108,32 @@ class RunningServer {
 };
 
 std::string page_of(std::size_t size) { return std::string(size, 'k'); }
+
+// Whether the server still holds its end of the loopback connection from `client_port` open,
+// as the kernel's table shows it: a socket a process has closed has no inode there. Read into
+// a fixed buffer, so that looking allocates nothing.
+bool server_end_open(std::uint16_t server_port, std::uint16_t client_port) {
+  static char table[8 << 20];
+  const int fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t size = 0;
+  for (ssize_t n; size < sizeof table && (n = ::read(fd, table + size, sizeof table - size)) > 0;)
+    size += static_cast<std::size_t>(n);
+  ::close(fd);
+  char ends[32];
+  std::snprintf(ends, sizeof ends, "0100007F:%04X 0100007F:%04X ", server_port, client_port);
+  const std::string_view text(table, size);
+  const std::size_t at = text.find(ends);
+  if (at == std::string_view::npos) return false;
+  // After the two addresses: state, queues, timer, retransmits, uid, timeout, then the inode.
+  std::string_view rest = text.substr(at + std::strlen(ends));
+  for (int field = 0; field < 6; ++field) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+  }
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  return !rest.empty() && rest[0] != '0';
+}
 
 TEST(Server, AnswersOnLoopbackForBothFamilies) {
   const RunningServer server(page_of(100));
@@ -198,42 +229,36 @@ TEST(Server, AClientResettingMidPageLeavesOthersServed) {
 
 // A new connection for one request, from the accept through the reply to the close, costs
 // the server no allocation once its thread has served a few. The client allocates nothing
-// either, so every allocation counted is the server's.
+// either, so every allocation counted is the server's. Each connection comes once the server
+// has closed the one before, so that what is counted is one connection's cost, whatever the
+// pace of the two threads: a connection still closing when the next comes would take a block
+// of its own.
 TEST(Server, AcceptServeCloseAllocatesNothing) {
   if (!allocations_counted) GTEST_SKIP() << "allocations are not counted in this build";
-#ifdef __SANITIZE_THREAD__
-  // Run many times slower, the serving thread may still be closing more connections when the
-  // next comes than its pools keep, so the count says nothing about the steady state here; the
-  // plain and the ASan build count it.
-  GTEST_SKIP() << "the serving thread's pace under ThreadSanitizer";
-#endif
   const RunningServer server(page_of(5000), 1);
   static constexpr std::string_view request =
       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
-  // A connection may still wait for its client to have the last reply when the next comes,
-  // so the thread's pools first hold a few of each at once.
-  {
-    std::vector<int> at_once;
-    for (int i = 0; i < 16; ++i) at_once.push_back(connect_to(server.port()));
-    for (int fd : at_once) send_all(fd, request);
-    char buffer[16384];
-    for (int fd : at_once) {
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {}
-      ::close(fd);
-    }
-  }
   std::size_t received_in_all = 0;
   int closed_by_server = 0;
   for (int round = 0; round < 300; ++round) {
     counting_allocations = round >= 100;  // the first ones may set up per-thread state
     const int fd = connect_to(server.port());
     ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
     send_all(fd, request);
     char buffer[16384];
     ssize_t n;
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) received_in_all += n;
     closed_by_server += n == 0;
     ::close(fd);
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (auto pause = 1ms; server_end_open(server.port(), ntohs(local.sin_port));
+         pause = std::min(2 * pause, 50ms)) {
+      ASSERT_TRUE(std::chrono::steady_clock::now() < until) << "connection " << round << " stays open";
+      std::this_thread::sleep_for(pause);
+    }
   }
   counting_allocations = false;
   EXPECT_EQ(allocations.load(), 0u);

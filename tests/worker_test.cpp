@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <deque>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -337,6 +340,52 @@ TEST(Worker, HandsConnectionsThatStayOnToTheLeastLoaded) {
   EXPECT_EQ(first.worker->held() + second.worker->held(), 8u);
   for (std::size_t i = 8; i < first.clients.size(); ++i)
     EXPECT_EQ(without_dates(first.clients[i].read()), page_reply(page)) << "client " << i;
+}
+
+// Out of descriptors, accepting pauses for 5ms, then twice as long after each failure that
+// follows, up to 1s, and says so each time; a connection taken starts it over. On the thread's
+// clock, one failure a round, whatever the pace.
+TEST(Worker, AcceptingOutOfDescriptorsPausesLongerAfterEachFailureUpToASecond) {
+  Thread thread;
+  thread.accepting.where = "accept tcp [::]:1437";
+  bool out_of_descriptors = true;
+  thread.accepting.accept = [&](int) {
+    if (out_of_descriptors || thread.queued.empty()) {
+      errno = out_of_descriptors ? EMFILE : EAGAIN;
+      return -1;
+    }
+    const int fd = thread.queued.front().release();
+    thread.queued.pop_front();
+    return fd;
+  };
+  // The pauses each round's accept logs, the clock moved past each pause.
+  const auto logged_pauses = [&](int rounds) {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < rounds; ++i) {
+      thread.round();
+      fake_now += seconds(1);
+    }
+    std::vector<std::string> pauses;
+    std::istringstream err(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(err, line);) {
+      const std::size_t cause = line.find("http: Accept error: accept tcp [::]:1437: accept4: ");
+      const std::size_t at = line.rfind("; retrying in ");
+      EXPECT_NE(cause, std::string::npos) << line;
+      EXPECT_NE(line.find("too many open files"), std::string::npos) << line;
+      if (at != std::string::npos) pauses.push_back(line.substr(at + 14));
+    }
+    return pauses;
+  };
+  const Client& client = thread.connect(get("/"));
+  EXPECT_EQ(logged_pauses(10), (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms",
+                                                         "160ms", "320ms", "640ms", "1s", "1s"}));
+  // Descriptors again: the waiting client is served.
+  out_of_descriptors = false;
+  thread.round();
+  EXPECT_EQ(without_dates(client.read()), page_reply(page));
+  out_of_descriptors = true;
+  thread.connect(get("/"));
+  EXPECT_EQ(logged_pauses(2), (std::vector<std::string>{"5ms", "10ms"}));
 }
 
 }  // namespace

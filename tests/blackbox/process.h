@@ -1,12 +1,14 @@
 // Running the program under test as a child process: fixed argv and environment, its
 // output on pipes, every wait bounded, and the child killed and reaped when the
-// handle goes away, also when a test fails half-way.
+// handle goes away, also when a test fails half-way, and by the kernel when the test
+// process itself is killed.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,9 +177,11 @@ class Process {
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const char* cwd = spawn.cwd.empty() ? nullptr : spawn.cwd.c_str();
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) exec_child(spawn, argv.data(), envp.data(), null_in, child_out, err_pipe[1], cwd);
+    if (pid_ == 0)
+      exec_child(spawn, argv.data(), envp.data(), null_in, child_out, err_pipe[1], cwd, parent);
 
     ::close(null_in);
     ::close(child_out);
@@ -190,7 +194,7 @@ class Process {
 
   // Only async-signal-safe calls between fork and exec.
   [[noreturn]] static void exec_child(const Spawn& spawn, char** argv, char** envp, int in, int out,
-                                      int err, const char* cwd) {
+                                      int err, const char* cwd, pid_t parent) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
@@ -208,6 +212,9 @@ class Process {
     }
     if (spawn.as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
       ::_exit(126);
+    // Killed with the thread that started it, however that ends; set after the change of user,
+    // which clears it. Should the test have gone already, there is no one to kill it later.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
     ::execve(spawn.file.c_str(), argv, envp);
     ::_exit(127);
   }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kivo.h"
@@ -74,6 +75,19 @@ inline std::string processors(int count) {
     --count;
   }
   return count == 0 ? list : "";
+}
+
+// Waits until `done()` holds, looking again after a pause that doubles from 1 ms to 10 ms:
+// soon after a condition that comes soon, and at little cost in processor time for one that
+// takes long; whether it held before `bound` passed.
+template <class Condition>
+bool wait_until(Condition done, Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
+  for (Clock::duration pause = 1ms;; pause = std::min<Clock::duration>(2 * pause, 10ms)) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 // Every TCP socket of every process whose local port is `port`.

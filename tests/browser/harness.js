@@ -9,6 +9,12 @@ import { chromium } from "playwright-core";
 
 const startLimitMs = 15000;
 
+// The command and arguments that run `command` so that the kernel kills it when this process
+// ends, also when it is killed and nothing of it runs to clean up.
+export function tethered(command, args) {
+  return ["setpriv", ["--pdeathsig", "KILL", "--", command, ...args]];
+}
+
 export function chromiumPath() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
   for (const dir of (process.env.PATH ?? "").split(delimiter)) {
@@ -90,7 +96,7 @@ export async function startKivo(gitconfig, { port: wanted } = {}) {
   if (!binary) throw new Error("KIVO_BINARY must name the built kivo program");
   const home = fixtureHome(gitconfig);
   const port = wanted ?? (await freePort());
-  const child = spawn(binary, ["-p", String(port)], {
+  const child = spawn(...tethered(binary, ["-p", String(port)]), {
     env: { ...process.env, HOME: home },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -3,9 +3,10 @@
 # Firefox's installation directory are each an overlay on the machine's (what the command writes
 # there lands in a scratch directory, and the machine's own are never touched), a network
 # namespace with loopback alone (kivo can serve on its real port, and nothing can leave), and a
-# process namespace, so that every process the command starts ends with it. The command finds
-# each overlaid directory and where its writes went in KIVO_OVERLAYS, "DIR=UPPER" pairs
-# separated by spaces. Exits 77 when this machine can't make such namespaces.
+# process namespace, so that every process the command starts ends with it, also when this
+# script is killed. The command finds each overlaid directory and where its writes went in
+# KIVO_OVERLAYS, "DIR=UPPER" pairs separated by spaces. Exits 77 when this machine can't make
+# such namespaces.
 #   isolated.sh COMMAND [ARG...]
 set -eu
 
@@ -33,7 +34,9 @@ if [ "${KIVO_ISOLATED:-}" != inside ]; then
     overlays="$overlays${overlays:+ }$dir=$upper"
   done
   status=0
+  # unshare dies with this script (the kernel kills it), and its namespaces with it.
   KIVO_ISOLATED=inside KIVO_OVERLAYS="$overlays" \
+    setpriv --pdeathsig KILL -- \
     unshare $map --mount --net --pid --fork --kill-child --mount-proc "$0" "$@" || status=$?
   exit $status
 fi

@@ -27,7 +27,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import { chromium } from "playwright-core";
 import puppeteer from "puppeteer-core";
-import { chromiumPath, startKivo } from "./harness.js";
+import { chromiumPath, startKivo, tethered } from "./harness.js";
 
 const source = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const address = "http://localhost:1437/";
@@ -215,8 +215,7 @@ function newFirefoxProfile(lastRunBy) {
 // an address.
 async function firefoxStartPage(profile, wanted, { allTabs = false, newTab } = {}) {
   const firefox = spawn(
-    firefoxPath(),
-    [
+    ...tethered(firefoxPath(), [
       "--headless",
       "--no-remote",
       "--profile",
@@ -224,7 +223,7 @@ async function firefoxStartPage(profile, wanted, { allTabs = false, newTab } = {
       "--remote-debugging-port=0",
       // What lets the driver run the browser window's own commands.
       ...(newTab === undefined ? [] : ["--remote-allow-system-access"]),
-    ],
+    ]),
     { env: { ...process.env, HOME: profile }, stdio: ["ignore", "ignore", "pipe"] },
   );
   let stderr = "";

@@ -327,8 +327,11 @@ check_service() {
   fi
   # Below the range handed out for outgoing connections, which other tests use by thousands.
   port=$(( $$ % 5000 + 15000 ))
-  timeout -k 5 60 unshare --mount --propagation private \
-    sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" "$manager" "$port"
+  # The manager and kivo run in a process namespace that ends with this script, killed or not:
+  # unshare dies with it (the kernel kills it), and its child, the namespace's first process.
+  setpriv --pdeathsig KILL -- unshare --mount --propagation private --pid --fork --kill-child \
+    --mount-proc timeout -k 5 60 sh "$0" service-manager "$build" "$cmake" "$cpack" "$work" \
+    "$manager" "$port"
 }
 
 service_fail() {
