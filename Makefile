@@ -87,9 +87,10 @@ build-asan: build-test
 	cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 
+# Only what `ctest -L threads` runs there.
 build-tsan: build-test
 	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target kivo kivo_threaded_tests
 
 # Built as the user, installed as root: a build by root would leave build/ to root, where the
 # user's next `make` can't write. So root installs only a build that is there and newer than

@@ -75,8 +75,6 @@ void Worker::round(int longest_ms) {
     name_first(shortage);
   close_first();
   if (const std::size_t asked = budget_asked_.exchange(0, std::memory_order_acq_rel)) close_holders(asked);
-  // What closed so far goes before new connections come, which take its memory.
-  free_closed();
   if (listener_ready_) accept();
   free_closed();
   held_.store(holding(), std::memory_order_relaxed);
@@ -268,6 +266,9 @@ void Worker::accept() {
     const int fd = accepting_.accept(accepting_.listener);
     if (fd >= 0) {
       backoff.succeeded(attempt);
+      // One served in this loop may have closed already: the new one takes its memory. Every
+      // event of the round has been dispatched, so nothing points at what closed.
+      free_closed();
       place(Descriptor(fd));
       continue;
     }
