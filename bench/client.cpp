@@ -17,11 +17,17 @@
 //                                heavy, opened as hold or as burst opens them, then all loading
 //                                the server for SECS; prints the requests of each kind and the
 //                                normal clients' median and p99 latency
+//   client flushing PORT COUNT SECS  COUNT connections, each with a receive buffer too small
+//                                for a whole reply, asking once to close and never reading;
+//                                once every reply has begun to come, prints "held COUNT" and
+//                                the most bytes any has taken, and keeps them until a signal
+//                                ends it or SECS pass
 // Every reply must be a 200 with a Content-Length; anything else stops the client with
 // status 1, so a broken server cannot pass for a fast one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -63,9 +69,13 @@ void set_timeouts(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-int connect_loopback(int port, int timeout_seconds) {
+// A receive buffer, when given, is set before the connect: the window offered in the handshake
+// is made from it.
+int connect_loopback(int port, int timeout_seconds, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail_errno("socket");
+  if (receive_buffer > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+    fail_errno("setsockopt SO_RCVBUF");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -252,6 +262,41 @@ int hold_open(std::vector<int> (*open)(int, long), int port, long count, long se
 int hold(int port, long count, long seconds) { return hold_open(open_one_by_one, port, count, seconds); }
 int burst(int port, long count, long seconds) { return hold_open(open_at_once, port, count, seconds); }
 
+// Clients that ask to close and then take nothing: the server has handed its reply to the
+// kernel, which cannot send it all, and waits for as long as they hold. Each connection goes
+// up and asks alone, the one before already answered in part, so the listen backlog never
+// overflows. A reply that could come whole would not hold the server waiting: the most bytes
+// any reply has put in its receive buffer is printed for the caller to check.
+int flushing(int port, long count, long seconds) {
+  constexpr int receive_buffer = 2048;
+  raise_file_limit(static_cast<std::size_t>(count) + 64);
+  const std::string request = request_for(port, true);
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  int most_taken = 0;
+  for (long i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port, 10, receive_buffer);
+    send_all(fd, request);
+    // Peeked, not read: the status line stays in the buffer, which stays full.
+    char status[12];
+    ssize_t got;
+    do got = recv(fd, status, sizeof status, MSG_PEEK | MSG_WAITALL);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) fail_errno("waiting for the reply");
+    if (got != sizeof status || std::string_view(status, sizeof status) != "HTTP/1.1 200")
+      fail("not a 200 reply");
+    int taken = 0;
+    if (ioctl(fd, FIONREAD, &taken) != 0) fail_errno("ioctl FIONREAD");
+    most_taken = std::max(most_taken, taken);
+    fds.push_back(fd);
+  }
+  std::printf("held %ld, at most %d bytes of a reply taken\n", count, most_taken);
+  std::fflush(stdout);
+  sleep(static_cast<unsigned>(seconds));
+  for (const int fd : fds) close(fd);
+  return 0;
+}
+
 struct Load {
   long requests = 0;
   std::vector<std::uint32_t> latencies_us;  // the normal clients' only
@@ -369,7 +414,7 @@ int connections(int port, long count) {
 int usage() {
   std::fputs("usage: client port | get PORT | hold PORT COUNT SECS | requests PORT COUNT | "
              "connections PORT COUNT | burst PORT COUNT SECS | "
-             "mixed PORT NORMAL HEAVY DEPTH SECS one-by-one|at-once\n",
+             "mixed PORT NORMAL HEAVY DEPTH SECS one-by-one|at-once | flushing PORT COUNT SECS\n",
              stderr);
   return 2;
 }
@@ -394,5 +439,7 @@ int main(int argc, char** argv) {
   if (args.size() == 7 && args[0] == "mixed")
     return mixed(static_cast<int>(number(argv[2], "port")), number(argv[3], "normal clients"),
                  number(argv[4], "heavy clients"), number(argv[5], "depth"), number(argv[6], "seconds"), args[6]);
+  if (args.size() == 4 && args[0] == "flushing")
+    return flushing(static_cast<int>(number(argv[2], "port")), number(argv[3], "count"), number(argv[4], "seconds"));
   return usage();
 }
