@@ -28,6 +28,9 @@ constexpr std::chrono::milliseconds give_way_from{20};
 // reply; besides, each is looked at again once it has been this long without a look, in case
 // that word never came. Not often: what the looks cost grows with how many wait.
 constexpr std::chrono::seconds flush_look_interval{2};
+// A look takes along those due within this much after it, so that the looks of many come in a
+// few wake-ups rather than one each.
+constexpr std::chrono::milliseconds flush_look_slack{500};
 
 // Level-triggered listening would wake a thread again for connections another already took;
 // exclusive, it wakes one waiting thread per new connection, not every one.
@@ -144,10 +147,12 @@ void Worker::run_turns() {
 // Those looked at longest ago first; each look puts a connection still flushing at the back.
 void Worker::look_at_flushing() {
   ConnectionList<Connection>& flushing = lists_[ConnectionState::flushing];
-  while (Connection* oldest = flushing.earliest()) {
-    if (context_.now < oldest->entered() + flush_look_interval) return;
+  Connection* oldest = flushing.earliest();
+  if (!oldest || context_.now < oldest->entered() + flush_look_interval) return;
+  const Clock::time_point due_by = context_.now + flush_look_slack;
+  // Each look moves a connection still flushing to the back, entered now: not due again here.
+  while ((oldest = flushing.earliest()) && oldest->entered() + flush_look_interval <= due_by)
     run_connection(*oldest);
-  }
 }
 
 void Worker::end_overdue_drains() {
