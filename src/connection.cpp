@@ -318,15 +318,20 @@ void Connection::handed(std::size_t bytes, std::size_t first_reply_bytes) {
 
 // Served only by what the client has taken: bytes handed to the kernel and not yet taken by the
 // client, or read from it, buy no place.
+// The kernel is asked only where its answer can change the standing, so that ranking many
+// connections that never had a reply, or are known to have been served and are busy, costs no
+// call for each.
 Standing Connection::standing() const {
-  const std::uint32_t in_kernel = state_ == ConnectionState::closed ? 0 : unsent();
-  const std::uint64_t taken = handed_ - std::min<std::uint64_t>(handed_, in_kernel);
-  const bool served = first_reply_end_ != 0 && taken >= first_reply_end_;
   const bool answered =
       state_ == ConnectionState::between_requests || state_ == ConnectionState::draining;
-  if (served && answered && in_kernel == 0)
+  if (first_reply_end_ == 0) return {.kind = Standing::Kind::never_served, .opened = opened_};
+  if (served_ && !answered) return {.kind = Standing::Kind::served, .opened = opened_};
+  const std::uint32_t in_kernel = state_ == ConnectionState::closed ? 0 : unsent();
+  const std::uint64_t taken = handed_ - std::min<std::uint64_t>(handed_, in_kernel);
+  served_ = served_ || taken >= first_reply_end_;
+  if (served_ && answered && in_kernel == 0)
     return {.kind = Standing::Kind::idle, .answered = entered(), .opened = opened_};
-  return {.kind = served ? Standing::Kind::served : Standing::Kind::never_served,
+  return {.kind = served_ ? Standing::Kind::served : Standing::Kind::never_served,
           .opened = opened_};
 }
 

@@ -183,6 +183,8 @@ class Connection : public Listed, public Watched {
   bool more_may_wait_ : 1 = false;
   bool in_event_set_ : 1 = false;
   bool watched_for_room_ : 1 = false;
+  // Its client has taken a whole reply, as a look at its standing found: that stays so.
+  mutable bool served_ : 1 = false;
   Descriptor fd_;
   Context* context_;
   std::unique_ptr<HttpSession> session_;
