@@ -108,7 +108,9 @@ TEST(EventLoop, AFailedWaitIsAnErrorNamingTheCall) {
   const auto loop = open_loop();
   ASSERT_TRUE(loop);
   loop->wake();  // an event is there, so only the failure can keep it from being reported
-  const Result<int> count = loop->wait({}, 0);  // room for no event: the kernel refuses it
+  epoll_event one{};
+  // Room for no event (a real place, with a size of none): the kernel refuses it.
+  const Result<int> count = loop->wait(std::span<epoll_event>(&one, 0), 0);
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().text, "epoll_wait: invalid argument");
   EXPECT_EQ(count.error().code, EINVAL);
