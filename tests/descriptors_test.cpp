@@ -526,6 +526,9 @@ TEST(Descriptors, TheSoftLimitIsRaisedToTheHardOne) {
   SKIP_UNLESS_DESCRIPTORS_CAN_RUN_OUT();
   Kivo kivo({"/usr/bin/prlimit", "--nofile=64:2048"});
   ASSERT_READY(kivo);
+  // The ready lines come before serving begins, and the limit is raised as it begins: once a
+  // request is answered it has been.
+  ASSERT_EQ(kivo.status_of_fresh_request(), 200);
   std::ifstream limits("/proc/" + std::to_string(kivo.pid()) + "/limits");
   std::string line;
   while (std::getline(limits, line) && !line.starts_with("Max open files")) {}
