@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,8 +187,16 @@ TEST(Memory, ClientsThatNeverReadParkLittleInTheKernel) {
     held.push_back(std::move(*c));
   }
   send_to_each(held, pipelined, 5s, [] {});
+  std::set<int> client_ports;
+  for (const Connection& c : held) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    ASSERT_EQ(::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+    client_ports.insert(ntohs(local.sin_port));
+  }
 
-  // kivo's sockets for them, once what they hold stops growing.
+  // kivo's sockets for them, once what they hold stops growing: those for these clients alone,
+  // whatever else connects to the machine meanwhile.
   std::vector<long> queued;
   long total = -1;
   for (auto [deadline, steady_since] = std::pair(Clock::now() + 15s, Clock::now());
@@ -195,7 +204,7 @@ TEST(Memory, ClientsThatNeverReadParkLittleInTheKernel) {
     std::this_thread::sleep_for(200ms);
     queued.clear();
     for (const TcpSocket& s : tcp_sockets(kivo.port))
-      if (s.state == 1) queued.push_back(s.tx_queue);
+      if (s.state == 1 && client_ports.contains(s.remote_port)) queued.push_back(s.tx_queue);
     const long now = std::accumulate(queued.begin(), queued.end(), 0L);
     if (now != total) steady_since = Clock::now();
     total = now;
