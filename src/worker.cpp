@@ -166,8 +166,8 @@ void Worker::end_overdue_drains() {
 // The connections that may give way, the first to go first. For descriptors, every one: each
 // holds one. For the budget, every holder but the one whose run asks: the other way is to
 // refuse that one.
-std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) const {
-  std::vector<std::pair<Standing, Connection*>> standings;
+std::vector<Worker::Ranked> Worker::in_order_of_giving_way(bool holding_budget) const {
+  std::vector<Ranked> standings;
   for (ConnectionState state : holding_states)
     for (Connection* at = lists_[state].earliest(); at; at = lists_[state].later_than(*at)) {
       const std::size_t holds = holding_budget ? at->budget_held() : 1;
@@ -178,10 +178,7 @@ std::vector<Connection*> Worker::in_order_of_giving_way(bool holding_budget) con
     }
   std::sort(standings.begin(), standings.end(),
             [](const auto& a, const auto& b) { return gives_way_before(a.first, b.first); });
-  std::vector<Connection*> order;
-  order.reserve(standings.size());
-  for (const auto& standing : standings) order.push_back(standing.second);
-  return order;
+  return standings;
 }
 
 // As many of its first as could be among the first of all; the last thread to name its own
@@ -190,14 +187,11 @@ void Worker::name_first(std::uint64_t shortage) {
   GivingWay& giving_way = *accepting_.giving_way;
   const std::size_t threads = std::max<std::size_t>(1, accepting_.workers.size());
   const std::size_t closing = closed_per_failure_per_thread * threads;
-  const std::vector<Connection*> order = in_order_of_giving_way(false);
+  const std::vector<Ranked> order = in_order_of_giving_way(false);
   const std::lock_guard lock(giving_way.lock);
   if (giving_way.shortage != shortage) return;  // a later one is being decided
-  for (std::size_t i = 0; i < std::min(closing, order.size()); ++i) {
-    Standing standing = order[i]->standing();
-    standing.holds = 1;
-    giving_way.named.emplace_back(standing, this);
-  }
+  for (std::size_t i = 0; i < std::min(closing, order.size()); ++i)
+    giving_way.named.emplace_back(order[i].first, this);
   if (--giving_way.yet_to_name > 0) return;
   std::vector<std::pair<Standing, Worker*>>& named = giving_way.named;
   std::sort(named.begin(), named.end(),
@@ -228,9 +222,7 @@ void Worker::close_first() {
     last = closing_last_;
   }
   if (count == 0) return;
-  for (Connection* first : in_order_of_giving_way(false)) {
-    Standing standing = first->standing();
-    standing.holds = 1;
+  for (const auto& [standing, first] : in_order_of_giving_way(false)) {
     if (count-- == 0 || gives_way_before(last, standing)) return;
     first->give_way();
   }
@@ -252,9 +244,9 @@ void Worker::give_budget_back(std::size_t bytes) {
 
 std::size_t Worker::close_holders(std::size_t bytes) {
   std::size_t freed = 0;
-  for (Connection* costliest : in_order_of_giving_way(true)) {
+  for (const auto& [standing, costliest] : in_order_of_giving_way(true)) {
     if (freed >= bytes) break;
-    freed += costliest->budget_held();
+    freed += standing.holds;
     costliest->give_way();
   }
   return freed;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accept_policy.h"
@@ -98,7 +99,8 @@ class Worker final : public MakesRoom {
   void run_turns();
   void look_at_flushing();
   void end_overdue_drains();
-  std::vector<Connection*> in_order_of_giving_way(bool holding_budget) const;
+  using Ranked = std::pair<Standing, Connection*>;
+  std::vector<Ranked> in_order_of_giving_way(bool holding_budget) const;
   void name_first(std::uint64_t shortage);
   void ask_to_close(const Standing& last);
   void close_first();
