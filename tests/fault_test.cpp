@@ -382,7 +382,14 @@ TEST(StalledReaders, AWriteWaitingForRoomCostsNothingAndEveryReplyArrivesWhole) 
     ASSERT_EQ(errno, EAGAIN) << "send: " << std::strerror(errno);
     break;  // kivo has stopped reading, as it should
   }
-  std::this_thread::sleep_for(300ms);
+  // What kivo had read when its write began to wait takes it a while to answer on a busy
+  // machine: the second measured starts once a fifth of one has passed with no tick spent.
+  // Kivo kept busy by the wait never gets there, and the second shows it.
+  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+    const long at = cpu_ticks(kivo.pid());
+    std::this_thread::sleep_for(200ms);
+    if (cpu_ticks(kivo.pid()) == at) break;
+  }
   const long before = cpu_ticks(kivo.pid());
   std::this_thread::sleep_for(1s);
   const long waiting = cpu_ticks(kivo.pid()) - before;
