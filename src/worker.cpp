@@ -110,8 +110,15 @@ void Worker::take_over(Descriptor fd) {
     const std::lock_guard lock(handed_lock_);
     handed_.push_back(std::move(fd));
   }
-  handed_count_.fetch_add(1, std::memory_order_relaxed);
   loop_->wake();
+}
+
+bool Worker::reserve_if_lighter(std::size_t than, std::size_t margin) {
+  // Read-modify-writes of one counter are in one order: each reservation sees those before it.
+  const std::size_t handed = handed_count_.fetch_add(1, std::memory_order_relaxed);
+  if (held_.load(std::memory_order_relaxed) + handed + margin <= than) return true;
+  handed_count_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 void Worker::dispatch(const epoll_event& event) {
@@ -300,7 +307,14 @@ void Worker::place(Descriptor fd) {
   // In a burst every thread is awake and accepting; beyond this the one that accepted hands
   // the connection on, since the others may have gone back to sleep.
   const std::size_t margin = std::max<std::size_t>(2, holding() / 16);
-  if (Worker* lighter = lighter_by(margin)) return lighter->take_over(std::move(fd));
+  // A reservation refused means another thread just handed that one a connection: the next
+  // lightest may still be light enough.
+  for (std::size_t tries = 0; tries < accepting_.workers.size(); ++tries) {
+    Worker* lighter = lighter_by(margin);
+    if (!lighter) break;
+    if (lighter->reserve_if_lighter(holding_and_handed(), margin))
+      return lighter->take_over(std::move(fd));
+  }
   serve(std::move(fd));
   held_.store(holding(), std::memory_order_relaxed);
 }
@@ -322,7 +336,7 @@ void Worker::serve_handed_over() {
 
 // The thread holding the fewest connections, when it holds more than `margin` fewer than this.
 Worker* Worker::lighter_by(std::size_t margin) const {
-  const std::size_t mine = holding();
+  const std::size_t mine = holding_and_handed();
   Worker* lightest = nullptr;
   std::size_t fewest = mine;
   for (Worker* other : accepting_.workers) {
@@ -347,6 +361,11 @@ std::size_t Worker::holding() const {
   std::size_t held = 0;
   for (ConnectionState state : holding_states) held += lists_[state].size();
   return held;
+}
+
+// Those handed to it count as its own already: others see them so.
+std::size_t Worker::holding_and_handed() const {
+  return holding() + handed_count_.load(std::memory_order_relaxed);
 }
 
 void Worker::free_closed() {

@@ -75,7 +75,11 @@ class Worker final : public MakesRoom {
   // From any thread: descriptors ran out, and the first connections in the order of giving way
   // across every thread close, one for each thread, to give their descriptors to new clients.
   void give_way();
-  // Serves `fd`, accepted by another thread that holds more than its share.
+  // From any thread: counts one more connection as handed to it if it then still holds at
+  // least `margin` fewer than `than`; whether it did. The count and the check are one step, so
+  // threads placing connections at once see each other's and don't all pick the same thread.
+  bool reserve_if_lighter(std::size_t than, std::size_t margin);
+  // Serves `fd`, accepted by another thread that holds more than its share and reserved here.
   void take_over(Descriptor fd);
   // The connections it holds, as of its last round, and those handed to it since.
   std::size_t held() const {
@@ -112,6 +116,7 @@ class Worker final : public MakesRoom {
   Worker* lighter_by(std::size_t margin) const;
   void rejoin_listener_at_the_back();
   std::size_t holding() const;
+  std::size_t holding_and_handed() const;
   void free_closed();
 
   Accepting& accepting_;

@@ -342,6 +342,28 @@ TEST(Worker, HandsConnectionsThatStayOnToTheLeastLoaded) {
     EXPECT_EQ(without_dates(first.clients[i].read()), page_reply(page)) << "client " << i;
 }
 
+// Threads that accept at the same moment all see the same lightest thread: each hand-over
+// is counted as it is decided, so the second sees the first's and looks elsewhere.
+TEST(Worker, AHandOverCountsAsItIsDecidedSoBurstsDontPileOnOneThread) {
+  Thread lightest;
+  const struct {
+    std::size_t than, margin;
+    bool reserved;
+    std::size_t held_after;
+  } placings[] = {
+      {2, 2, true, 1},   // holding none
+      {2, 2, false, 1},  // holding the first: refused, and not counted
+      {4, 2, true, 2},
+      {4, 2, true, 3},
+      {4, 2, false, 3},
+  };
+  for (const auto& p : placings) {
+    EXPECT_EQ(lightest.worker->reserve_if_lighter(p.than, p.margin), p.reserved)
+        << "than " << p.than << ", holding " << lightest.worker->held();
+    EXPECT_EQ(lightest.worker->held(), p.held_after);
+  }
+}
+
 // Out of descriptors, accepting pauses for 5ms, then twice as long after each failure that
 // follows, up to 1s, and says so each time; a connection taken starts it over. On the thread's
 // clock, one failure a round, whatever the pace.
