@@ -11,13 +11,14 @@
 namespace kivo::blackbox {
 namespace {
 
-// Every context switch of every thread of `pid` so far.
+// Every time a thread of `pid` went to sleep so far. Switches forced on it by other work on
+// the same processors are the machine's, not kivo's, and are left out.
 long context_switches(pid_t pid) {
   long switches = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     std::ifstream status(task.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos)
+      if (line.starts_with("voluntary_ctxt_switches:"))
         switches += std::stol(line.substr(line.find(':') + 1));
   }
   return switches;
