@@ -5,8 +5,10 @@
 # namespace with loopback alone (kivo can serve on its real port, and nothing can leave), and a
 # process namespace, so that every process the command starts ends with it, also when this
 # script is killed. The command finds each overlaid directory and where its writes went in
-# KIVO_OVERLAYS, "DIR=UPPER" pairs separated by spaces. Exits 77 when this machine can't make
-# such namespaces.
+# KIVO_OVERLAYS, "DIR=UPPER" pairs separated by spaces. Its home, its XDG directories and its
+# TMPDIR are scratch directories too, removed with the rest: what the browsers write for their
+# user (crash reports, dconf's cache) stays out of the real user's. Exits 77 when this machine
+# can't make such namespaces.
 #   isolated.sh COMMAND [ARG...]
 set -eu
 
@@ -33,9 +35,33 @@ if [ "${KIVO_ISOLATED:-}" != inside ]; then
     mkdir "$upper" "$upper.work"
     overlays="$overlays${overlays:+ }$dir=$upper"
   done
+  # The machine's own directories on the paths browser-setup writes to, made in the overlays'
+  # upper layers, so that the command owns them there. A user's namespace maps its root to the
+  # user alone: a directory of the real root's (/etc/chromium, Firefox's defaults/pref) is
+  # nobody's in it, which no one there may write in, overlay or not; the upper layer's
+  # directory, the user's, is what the overlay shows instead, with the machine's files in it.
+  for path in /etc/chromium/policies/managed /etc/chromium/policies/recommended \
+      /etc/firefox/policies /var/lib/kivo ${firefox:+$firefox/defaults/pref}; do
+    for overlay in $overlays; do
+      dir=${overlay%%=*}
+      case $path in "$dir"/*) ;; *) continue ;; esac
+      below=${path#"$dir"/}
+      made=""
+      for name in $(echo "$below" | tr / ' '); do
+        made=$made/$name
+        [ -d "$dir$made" ] || break
+        mkdir -p -m "$(stat -c %a "$dir$made")" "${overlay#*=}$made"
+      done
+    done
+  done
+  home=$scratch/home
+  mkdir -m 700 "$home" "$home/.config" "$home/.cache" "$home/.local" "$home/.local/share" \
+    "$home/.local/state" "$scratch/runtime" "$scratch/tmp"
   status=0
   # unshare dies with this script (the kernel kills it), and its namespaces with it.
-  KIVO_ISOLATED=inside KIVO_OVERLAYS="$overlays" \
+  KIVO_ISOLATED=inside KIVO_OVERLAYS="$overlays" HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share" \
+    XDG_STATE_HOME="$home/.local/state" XDG_RUNTIME_DIR="$scratch/runtime" TMPDIR="$scratch/tmp" \
     setpriv --pdeathsig KILL -- \
     unshare $map --mount --net --pid --fork --kill-child --mount-proc "$0" "$@" || status=$?
   exit $status
