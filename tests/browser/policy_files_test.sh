@@ -177,7 +177,8 @@ for mode in recommended managed; do
       fail "$name: their policies.json was changed"
     echo "$out" | grep -q '^browser-setup changed nothing:$' || fail "$name: not said that nothing changed: $out"
     # The members printed: the lines after the one that asks for them, up to the next request.
-    echo "$out" | sed -n '/add these members to its "policies" object:$/,/^ *then run/p' | sed '1d;$d' \
+    echo "$out" | sed -n '/put the preference below into that one instead of adding a second:$/,/^ *then run/p' |
+      sed '1d;$d' \
       >"$work/$name/members"
     merged "$work/their-policies.json" "$work/$name/members" >"$work/$name/merged.json" 2>&1 ||
       fail "$name: the members printed do not make JSON: $(cat "$work/$name/members")"
@@ -405,18 +406,51 @@ run made-then-used remove
   fail "made-then-used: the directories set-up made stay once empty: $out"
 [ ! -e "$work/made-then-used/var/lib/kivo" ] || fail "made-then-used: the list of what it made stays"
 
-# A root that can't be written to: said so, nothing half done.
-mkdir -p "$work/locked/etc"
+# A root that can't be written to: said so, with the command to run as root, nothing half done.
+# As root, tried as nobody, where nobody can run the script.
+mkdir -p "$work/locked/etc" "$work/locked/var/lib" "$work/locked/firefox-esr/defaults/pref"
+unprivileged=
 if [ "$(id -u)" != 0 ]; then
   chmod 555 "$work/locked/etc"
-  run locked install
-  [ $status -ne 0 ] && echo "$out" | grep -q 'as root' || fail "unwritable root: $status: $out"
+elif setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$setup" 2>/dev/null &&
+    setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$chromium"; then
+  chmod 755 "$work"
+  unprivileged="setpriv --reuid=65534 --regid=65534 --clear-groups"
 fi
-for arguments in frobnicate "install forever" "remove managed" "install managed extra"; do
+if [ "$(id -u)" != 0 ] || [ -n "$unprivileged" ]; then
+  before=$(tree "$work/locked")
+  for target in browser-setup browser-unsetup; do
+    [ $target = browser-setup ] && action=install || action=remove
+    out=$(ETC="$work/locked/etc" STATE="$work/locked/var/lib/kivo" \
+      FIREFOX_DIR="$work/locked/firefox-esr" $unprivileged "$setup" $action 2>&1)
+    status=$?
+    expected="$target writes under $work/locked/etc, $work/locked/firefox-esr and $work/locked/var/lib/kivo: run it as root (sudo make $target)"
+    [ $status -eq 1 ] && [ "$out" = "$expected" ] ||
+      fail "unwritable root, $action: status $status, not \"$expected\": $out"
+  done
+  [ "$(tree "$work/locked")" = "$before" ] || fail "unwritable root: changed: $(tree "$work/locked")"
+fi
+# Arguments that are not the script's, or a MODE or PORT no browser-setup takes: refused with
+# what they must be, nothing changed.
+before=$(tree "$work/locked")
+while IFS='|' read -r arguments said; do
   # shellcheck disable=SC2086 # each case is its words
   run locked $arguments
   [ $status -eq 2 ] || fail "$arguments: status $status"
-done
+  [ -z "$said" ] || [ "$out" = "$said" ] || fail "$arguments: not \"$said\": $out"
+done <<'EOF'
+frobnicate|
+remove managed|
+install managed 8080 extra|
+install managed extra|PORT is a port number, 1 to 65535: not extra
+install forever|MODE is recommended (the default) or managed: not forever
+install managed 08080|PORT is a port number in decimal, without a leading zero: not 08080
+install recommended 0|PORT is a port number, 1 to 65535: not 0
+install recommended 65536|PORT is a port number, 1 to 65535: not 65536
+install recommended 123456|PORT is a port number, 1 to 65535: not 123456
+install recommended 80a|PORT is a port number, 1 to 65535: not 80a
+EOF
+[ "$(tree "$work/locked")" = "$before" ] || fail "refused arguments: changed: $(tree "$work/locked")"
 
 [ $failures -eq 0 ] && echo "browser policy files: all cases passed"
 [ $failures -eq 0 ]
