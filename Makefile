@@ -99,7 +99,13 @@ build-tsan: build-test
 # What `make install` wrote, kept apart from install_manifest.txt, which every install of the
 # release tree rewrites (CPack's for `make package` too, with the package's paths). Removed
 # once uninstalled, so that a second `make uninstall` can't take files someone else put there.
+#
+# As root, what the install writes into the user's build tree (that record, the manifest, the
+# list of directories it made, the staged unit) is handed to the tree's owner when it ends,
+# also when it fails: the user's next `make package` or `make` writes there again.
 INSTALLED = build/release/installed.txt
+GIVE_BACK = [ "$$(id -u)" != 0 ] || [ "$$(stat -L -c %u build/release)" = 0 ] || \
+  find -H build/release -user 0 -exec chown -h --reference=build/release -- {} +
 BUILT = $(firstword $(wildcard build/release/built.stamp) build/release/kivo)
 install:
 	@if [ "$$(id -u)" != 0 ]; then $(MAKE) --no-print-directory build-release; \
@@ -110,9 +116,11 @@ install:
 	  echo "The sources changed since the last build: run \`make\` as yourself, then \`sudo make install\`." >&2; \
 	  exit 1; \
 	fi
-	DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip
-	@{ printf 'DESTDIR=%s\n' "$(DESTDIR)" && awk 1 build/release/install_manifest.txt && \
-	  awk '{ print $$0 "/" }' build/release/install_made_dirs.txt; } \
+	@trap '$(GIVE_BACK)' EXIT; \
+	  echo 'DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip'; \
+	  DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)" --strip && \
+	  { printf 'DESTDIR=%s\n' "$(DESTDIR)" && awk 1 build/release/install_manifest.txt && \
+	    awk '{ print $$0 "/" }' build/release/install_made_dirs.txt; } \
 	  >$(INSTALLED).new && mv -f $(INSTALLED).new $(INSTALLED)
 
 uninstall:

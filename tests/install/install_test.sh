@@ -253,28 +253,51 @@ check_make_install() {
 # packaged since (CPack rewrites the release tree's install_manifest.txt with the package's
 # paths), and nothing of what stands where the package puts its files. In a copy of the
 # source tree of its own, built there, so that `make package` reconfigures no tree in use.
+# As root, the copy is a user's (nobody's), as in the README: built and packaged as its owner,
+# installed and uninstalled as root, and root's install leaves nothing of root's in it, or the
+# owner's `make package` after it could not write there.
 check_make_uninstall() {
   command -v dpkg-shlibdeps >/dev/null || fail "dpkg-shlibdeps is missing (scripts/setup test installs dpkg-dev)"
   tree=$work/tree
   mkdir "$tree"
   (cd "$source" && tar --exclude=./build --exclude=./.git --exclude=node_modules -cf - .) |
     tar -C "$tree" -xf -
+  as_owner=
+  if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+    owner="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    chmod 755 "$work"
+    chown -R 65534:65534 "$tree"
+    if $owner test -w "$tree"; then
+      as_owner=$owner
+    else
+      chown -R 0:0 "$tree"
+      echo "nobody can't reach $tree: built as root, and root's files in it go unchecked"
+    fi
+  fi
   # Not the make that runs the tests: its flags and job server are not this make's.
   in_tree() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -C "$tree" "$@" >>"$work/make.txt" 2>&1; }
-  in_tree || { cat "$work/make.txt" >&2; fail "make in the copy failed"; }
+  as_owner_in_tree() {
+    $as_owner env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL HOME="$work" make -C "$tree" "$@" \
+      >>"$work/make.txt" 2>&1
+  }
+  as_owner_in_tree || { cat "$work/make.txt" >&2; fail "make in the copy failed"; }
   root=$work/root
   # A directory that stood before, empty: the install puts a file in it, and it stays.
   (umask 022 && mkdir -p "$root/usr/local/share/man/man1")
   in_tree install DESTDIR="$root" || { cat "$work/make.txt" >&2; fail "make install failed"; }
   same_lines "files make install wrote" "$(expected_files | sed 's| | usr/local/|')" \
     "$(listed_files "$root")"
+  if [ -n "$as_owner" ]; then
+    roots=$(find "$tree" -user 0)
+    [ -z "$roots" ] || fail "make install as root left root's files in the owner's tree: $roots"
+  fi
   # Where the package would put its files: someone else's, all of them.
   expected_files | sed 's|^[0-9]* |usr/|' | while read -r path; do
     mkdir -p "$(dirname "$root/$path")"
     echo "the package's $path" >"$root/$path"
   done
   package_files=$(listed_files "$root" | grep -v ' usr/local/')
-  in_tree package || { cat "$work/make.txt" >&2; fail "make package failed"; }
+  as_owner_in_tree package || { cat "$work/make.txt" >&2; fail "make package failed"; }
   grep -q '^/usr/bin/kivo$' "$tree/build/release/install_manifest.txt" ||
     fail "make package no longer rewrites install_manifest.txt: this check proves nothing"
 
