@@ -27,9 +27,12 @@
 #   make fuzz              every fuzz target (clang, libFuzzer) for FUZZ_SECONDS each, all at
 #                          once; fails on any finding (inputs kept in build/fuzz/findings)
 #   make test-fresh        `make test` as the README has it on a bare Debian made with
-#                          debootstrap: SUITE=trixie (default) or bookworm, COMPILER=clang++ for
-#                          that release's clang, PREINSTALLED="PACKAGES" installed before and
-#                          checked to be there after (root, the network and minutes needed)
+#                          debootstrap, as a user in the sudo group, then as root: SUITE=trixie
+#                          (default) or bookworm, RUN_AS=user or root for one of them,
+#                          COMPILER=clang++ for that release's clang, PREINSTALLED="PACKAGES"
+#                          installed before and checked to be there after, ARCHIVES=release
+#                          for the release's archive without its updates (root, the network
+#                          and minutes needed)
 #   make screenshot        docs/screenshot.png, the page in headless Chromium
 #   make build-release, build-test, build-asan, build-tsan
 #                          one build alone, in build/release, build/test, build/asan, build/tsan
@@ -44,6 +47,8 @@ MODE ?= recommended
 PORT =
 COMPILER ?= g++
 PREINSTALLED ?=
+RUN_AS ?=
+ARCHIVES ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -160,7 +165,8 @@ fuzz:
 	./tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 test-fresh:
-	COMPILER="$(COMPILER)" PREINSTALLED="$(PREINSTALLED)" ./scripts/test-fresh $(SUITE)
+	COMPILER="$(COMPILER)" PREINSTALLED="$(PREINSTALLED)" RUN_AS="$(RUN_AS)" ARCHIVES="$(ARCHIVES)" \
+	  ./scripts/test-fresh $(SUITE)
 
 # The header comment, up to its first line that is not a comment.
 help:
