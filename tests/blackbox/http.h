@@ -6,9 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -83,17 +83,22 @@ inline bool port_is_free(int port) {
 }
 
 // Test programs run side by side, and a port found free is bound only later, by the kivo the
-// test starts: each port handed out is first claimed with a lock that this process holds until
-// it exits, so two test programs never get the same port.
+// test starts: each port handed out is first claimed, so two test programs never get the same
+// port. The claim is an abstract Unix socket named after the port, kept bound by this process
+// until it exits: the kernel gives a name to one socket at a time, whoever's test asks, and
+// takes it back when the process ends, however it ends, leaving no file behind.
 inline bool claim_port(int port) {
-  constexpr const char* claims = "/tmp/kivo-test-ports";
-  if (::mkdir(claims, 01777) == 0) ::chmod(claims, 01777);  // every user's tests claim here
-  const std::string path = std::string(claims) + "/" + std::to_string(port);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // no claims to be had here: the check alone decides
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // held until this process exits
+  const std::string name = "kivo-test-port-" + std::to_string(port);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // a leading NUL: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;  // kept
+  const bool taken = errno == EADDRINUSE;
   ::close(fd);
-  return false;
+  return !taken;
 }
 
 // A port free on both families at this moment, taken from below the range the system hands
