@@ -35,23 +35,19 @@ if [ "${KIVO_ISOLATED:-}" != inside ]; then
     mkdir "$upper" "$upper.work"
     overlays="$overlays${overlays:+ }$dir=$upper"
   done
-  # The machine's own directories on the paths browser-setup writes to, made in the overlays'
-  # upper layers, so that the command owns them there. A user's namespace maps its root to the
-  # user alone: a directory of the real root's (/etc/chromium, Firefox's defaults/pref) is
-  # nobody's in it, which no one there may write in, overlay or not; the upper layer's
-  # directory, the user's, is what the overlay shows instead, with the machine's files in it.
-  for path in /etc/chromium/policies/managed /etc/chromium/policies/recommended \
-      /etc/firefox/policies /var/lib/kivo ${firefox:+$firefox/defaults/pref}; do
+  # The machine's own directories where browser-setup writes (the browsers' trees under /etc,
+  # Firefox's installation, kivo's state), each made in its overlay's upper layer, so that the
+  # command owns them there. A user's namespace maps its root to the user alone: a directory of
+  # the real root's (/etc/chromium, Firefox's defaults/pref) is nobody's in it, which no one
+  # there may write in, overlay or not; the upper layer's directory, the user's, is what the
+  # overlay shows instead, with the machine's files in it.
+  for tree in /etc/chromium /etc/firefox /var/lib/kivo $firefox; do
+    [ -d "$tree" ] || continue
     for overlay in $overlays; do
       dir=${overlay%%=*}
-      case $path in "$dir"/*) ;; *) continue ;; esac
-      below=${path#"$dir"/}
-      made=""
-      for name in $(echo "$below" | tr / ' '); do
-        made=$made/$name
-        [ -d "$dir$made" ] || break
-        mkdir -p -m "$(stat -c %a "$dir$made")" "${overlay#*=}$made"
-      done
+      case $tree in "$dir" | "$dir"/*) ;; *) continue ;; esac
+      (cd "$dir" && find "./${tree#"$dir"}" -type d -printf '%m %p\n' 2>/dev/null) |
+        while read -r mode path; do mkdir -p -m "$mode" "${overlay#*=}/$path"; done
     done
   done
   home=$scratch/home

@@ -192,7 +192,8 @@ EOF
     "$(licence_in "$work/unpacked/usr/share/doc/kivo/copyright")"
 
   if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" \
+    # Its temporary files in this check's directory: lintian leaves one behind in TMPDIR.
+    TMPDIR=$work lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" \
       >"$work/lintian.txt" 2>&1 ||
       { cat "$work/lintian.txt" >&2; fail "lintian found errors or warnings"; }
     # Missing hardening is only information to lintian, and a fault here.
