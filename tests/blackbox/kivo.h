@@ -155,9 +155,12 @@ struct TcpSocket {
   std::string inode;   // the INODE of a descriptor linked to "socket:[INODE]"
 };
 
-// Every TCP socket of every process on this host.
+// Every TCP socket of every process on this host, each once. The kernel's tables are read a
+// page at a time, not as one snapshot: while other programs open and close sockets, one can be
+// listed twice, so a socket seen again by its inode is left out (those in TIME_WAIT have none).
 inline std::vector<TcpSocket> tcp_table() {
   std::vector<TcpSocket> found;
+  std::set<std::string> seen;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -166,7 +169,7 @@ inline std::vector<TcpSocket> tcp_table() {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (local.empty()) continue;
+      if (local.empty() || (inode != "0" && !seen.insert(inode).second)) continue;
       const auto port_of = [](const std::string& address) {
         return std::stoi(address.substr(address.rfind(':') + 1), nullptr, 16);
       };
